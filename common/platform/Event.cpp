@@ -1,6 +1,44 @@
 #include "common/platform/Event.h"
 
+#include <unordered_map>
+
 namespace orvex {
+
+namespace {
+struct HandleRegistry {
+    std::mutex mutex;
+    std::unordered_map<uint64_t, std::weak_ptr<CEvent>> events;
+    uint64_t ullNext = 0x1000;
+};
+HandleRegistry& Registry() {
+    static HandleRegistry* registry = new HandleRegistry;  // outlives every static event
+    return *registry;
+}
+}  // namespace
+
+std::shared_ptr<CEvent> CEvent::Create(EventReset reset, bool bInitiallySet) {
+    auto event = std::make_shared<CEvent>(reset, bInitiallySet);
+    auto& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    event->m_ullHandle = registry.ullNext;
+    registry.ullNext += 4;
+    registry.events.emplace(event->m_ullHandle, event);
+    return event;
+}
+
+std::shared_ptr<CEvent> CEvent::FromHandleValue(uint64_t ullHandle) {
+    auto& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    const auto it = registry.events.find(ullHandle);
+    return it == registry.events.end() ? nullptr : it->second.lock();
+}
+
+CEvent::~CEvent() {
+    if (m_ullHandle == 0) return;
+    auto& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    registry.events.erase(m_ullHandle);
+}
 
 CEvent::CEvent(EventReset reset, bool bInitiallySet)
     : m_bAutoReset(reset == EventReset::Auto), m_bSet(bInitiallySet) {}

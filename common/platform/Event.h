@@ -5,17 +5,26 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace orvex {
 
 enum class EventReset { Manual, Auto };
 
+// Events are shared objects with a process-wide handle value, so that a driver
+// interface can be handed "the handle of the event" as a number (as the stub
+// and bus control codes do) and signal it later without owning it.
 class CEvent {
 public:
     static constexpr uint32_t kInfinite = 0xFFFFFFFF;
 
+    static std::shared_ptr<CEvent> Create(EventReset reset, bool bInitiallySet = false);
+    // The live event with this handle value, or null when it is gone or was never made.
+    static std::shared_ptr<CEvent> FromHandleValue(uint64_t ullHandle);
+
     explicit CEvent(EventReset reset, bool bInitiallySet = false);
+    ~CEvent();
     CEvent(const CEvent&) = delete;
     CEvent& operator=(const CEvent&) = delete;
 
@@ -28,6 +37,8 @@ public:
         return WaitMs(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
     }
     bool IsSet() const;
+    // Nonzero only for events made by Create.
+    uint64_t HandleValue() const { return m_ullHandle; }
 
 private:
     bool WaitMs(std::chrono::milliseconds timeout);
@@ -36,6 +47,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_bSet;
+    uint64_t m_ullHandle = 0;
 };
 
 }  // namespace orvex
