@@ -41,6 +41,7 @@ constexpr uint32_t UsbdDeviceHandle = 36;  // 8
 constexpr uint32_t UsbdFlags = 44;         // 4
 constexpr uint32_t Body = 52;
 constexpr uint32_t UrbHeaderSize = 24;
+constexpr uint32_t MinPacketSize = 52;  // packet header + URB header
 
 // SELECT_CONFIGURATION
 constexpr uint32_t ConfigurationDescriptor = 52;  // 8
@@ -74,6 +75,13 @@ constexpr uint32_t PipeInfoSize = 24;
 
 // ABORT_PIPE, RESET_PIPE (SYNC_RESET_PIPE_AND_CLEAR_STALL)
 constexpr uint32_t PipeRequestHandle = 52;  // 8
+constexpr uint32_t PipeRequestReserved = 60;  // 4
+
+// Frame functions
+constexpr uint32_t FrameLength = 52;         // 4: GET_FRAME_LENGTH
+constexpr uint32_t FrameLengthFrameNumber = 56;  // 4: GET_FRAME_LENGTH
+constexpr uint32_t FrameLengthDelta = 52;    // 4: SET_FRAME_LENGTH
+constexpr uint32_t CurrentFrameNumber = 52;  // 4: GET_CURRENT_FRAME_NUMBER
 
 // Transfers and control requests
 constexpr uint32_t TransferPipeHandle = 52;          // 8
@@ -82,6 +90,7 @@ constexpr uint32_t TransferBufferLength = 64;        // 4
 constexpr uint32_t TransferBuffer = 68;              // 8
 constexpr uint32_t TransferBufferMDL = 76;           // 8
 constexpr uint32_t UrbLink = 84;                     // 8 (Timeout, 4, in CONTROL_TRANSFER_EX)
+constexpr uint32_t ControlTimeout = 84;              // 4: CONTROL_TRANSFER_EX
 constexpr uint32_t HcaArea = 92;                     // 64
 constexpr uint32_t TransferSpecific = 156;
 constexpr uint32_t SetupPacket = 156;                // 8: CONTROL_TRANSFER(_EX)
@@ -99,6 +108,23 @@ constexpr uint32_t IsochStartFrame = 156;            // 4
 constexpr uint32_t IsochNumberOfPackets = 160;       // 4
 constexpr uint32_t IsochErrorCount = 164;            // 4
 constexpr uint32_t IsochPackets = 168;               // 12 each
+constexpr uint32_t GetInterfaceInterface = 160;      // 2: GET_INTERFACE
+
+// Smallest URB Length of each function (its structure's size); the URB of
+// SELECT_CONFIGURATION grows by its interface entries, SELECT_INTERFACE by
+// its pipes, ISOCH_TRANSFER by its packet descriptors.
+constexpr uint32_t SelectConfigurationUrbSize = 40;
+constexpr uint32_t SelectInterfaceUrbSize = 56;
+constexpr uint32_t PipeRequestUrbSize = 40;
+constexpr uint32_t FrameLengthControlUrbSize = 24;
+constexpr uint32_t GetFrameLengthUrbSize = 32;
+constexpr uint32_t SetFrameLengthUrbSize = 32;
+constexpr uint32_t GetCurrentFrameNumberUrbSize = 32;
+constexpr uint32_t BulkOrInterruptTransferUrbSize = 128;
+constexpr uint32_t IsochTransferUrbSize = 140;
+// CONTROL_TRANSFER(_EX) and every descriptor, feature, status, vendor, class
+// and configuration/interface request.
+constexpr uint32_t ControlRequestUrbSize = 136;
 }  // namespace urb64
 
 // ---- 32-bit layout (URB at 16, body at 32) ---------------------------------
@@ -111,6 +137,7 @@ constexpr uint32_t UsbdDeviceHandle = 24;  // 4
 constexpr uint32_t UsbdFlags = 28;
 constexpr uint32_t Body = 32;
 constexpr uint32_t UrbHeaderSize = 16;
+constexpr uint32_t MinPacketSize = 32;  // packet header + URB header
 
 constexpr uint32_t ConfigurationDescriptor = 32;  // 4
 constexpr uint32_t ConfigurationHandle = 36;      // 4
@@ -120,6 +147,11 @@ constexpr uint32_t SelectInterfaceInterface = 36;
 
 constexpr uint32_t InterfaceLength = 0;
 constexpr uint32_t InterfaceNumber = 2;
+constexpr uint32_t InterfaceAlternateSetting = 3;
+constexpr uint32_t InterfaceClass = 4;
+constexpr uint32_t InterfaceSubClass = 5;
+constexpr uint32_t InterfaceProtocol = 6;
+constexpr uint32_t InterfaceReserved = 7;
 constexpr uint32_t InterfaceHandle = 8;          // 4
 constexpr uint32_t InterfaceNumberOfPipes = 12;  // 4
 constexpr uint32_t InterfacePipes = 16;
@@ -134,6 +166,12 @@ constexpr uint32_t PipeFlags = 16;                // 4
 constexpr uint32_t PipeInfoSize = 20;
 
 constexpr uint32_t PipeRequestHandle = 32;
+constexpr uint32_t PipeRequestReserved = 36;
+
+constexpr uint32_t FrameLength = 32;
+constexpr uint32_t FrameLengthFrameNumber = 36;
+constexpr uint32_t FrameLengthDelta = 32;
+constexpr uint32_t CurrentFrameNumber = 32;
 
 constexpr uint32_t TransferPipeHandle = 32;
 constexpr uint32_t TransferFlags = 36;
@@ -141,6 +179,7 @@ constexpr uint32_t TransferBufferLength = 40;
 constexpr uint32_t TransferBuffer = 44;
 constexpr uint32_t TransferBufferMDL = 48;
 constexpr uint32_t UrbLink = 52;
+constexpr uint32_t ControlTimeout = 52;
 constexpr uint32_t HcaArea = 56;  // 32
 constexpr uint32_t TransferSpecific = 88;
 constexpr uint32_t SetupPacket = 88;
@@ -158,6 +197,18 @@ constexpr uint32_t IsochStartFrame = 88;
 constexpr uint32_t IsochNumberOfPackets = 92;
 constexpr uint32_t IsochErrorCount = 96;
 constexpr uint32_t IsochPackets = 100;
+constexpr uint32_t GetInterfaceInterface = 92;
+
+constexpr uint32_t SelectConfigurationUrbSize = 24;
+constexpr uint32_t SelectInterfaceUrbSize = 36;
+constexpr uint32_t PipeRequestUrbSize = 24;
+constexpr uint32_t FrameLengthControlUrbSize = 16;
+constexpr uint32_t GetFrameLengthUrbSize = 24;
+constexpr uint32_t SetFrameLengthUrbSize = 20;
+constexpr uint32_t GetCurrentFrameNumberUrbSize = 20;
+constexpr uint32_t BulkOrInterruptTransferUrbSize = 72;
+constexpr uint32_t IsochTransferUrbSize = 84;
+constexpr uint32_t ControlRequestUrbSize = 80;
 }  // namespace urb32
 
 constexpr uint32_t ISOCH_PACKET_DESCRIPTOR_SIZE = 12;
@@ -206,7 +257,11 @@ enum : uint16_t {
     URB_FUNCTION_GET_INTERFACE = 0x0027,
     URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE = 0x0028,
     URB_FUNCTION_SET_DESCRIPTOR_TO_INTERFACE = 0x0029,
+    URB_FUNCTION_GET_MS_FEATURE_DESCRIPTOR = 0x002A,
+    URB_FUNCTION_SYNC_RESET_PIPE = 0x0030,
+    URB_FUNCTION_SYNC_CLEAR_STALL = 0x0031,
     URB_FUNCTION_CONTROL_TRANSFER_EX = 0x0032,
+    URB_FUNCTION_RESET_PIPE = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL,
 };
 
 // TransferFlags
