@@ -34,7 +34,8 @@ public:
     bool Wait(uint32_t ulTimeoutMs = kInfinite);
     template <class Rep, class Period>
     bool WaitFor(std::chrono::duration<Rep, Period> timeout) {
-        return WaitMs(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+        // Rounded up, so a wait never ends before the time asked for.
+        return WaitMs(std::chrono::ceil<std::chrono::milliseconds>(timeout));
     }
     bool IsSet() const;
     // Nonzero only for events made by Create.

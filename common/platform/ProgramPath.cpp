@@ -9,7 +9,7 @@ namespace orvex {
 std::string GetProgramFilePath() {
     char buf[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf - 1) return {};  // failed or cut off
     return std::string(buf, static_cast<size_t>(n));
 }
 

@@ -85,7 +85,9 @@ std::u16string Utf8ToUtf16(std::string_view text) {
             else
                 cp = (cp << 6) | (b & 0x3F);
         }
-        if (!bValid || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        // Overlong forms are refused: they would let "/" or NUL hide as other bytes.
+        static constexpr char32_t kMinForLength[4] = {0, 0x80, 0x800, 0x10000};
+        if (!bValid || cp < kMinForLength[nExtra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
             AppendUtf16(out, kReplacement);
             ++i;
             continue;
@@ -115,8 +117,10 @@ std::u16string ReadFixedUtf16Bytes(const void* field, size_t nBytes) {
 
 void WriteFixedUtf16(char16_t* field, size_t nUnits, std::u16string_view text) {
     if (nUnits == 0) return;
-    const size_t n = text.size() < nUnits - 1 ? text.size() : nUnits - 1;
-    std::memcpy(field, text.data(), n * sizeof(char16_t));
+    size_t n = text.size() < nUnits - 1 ? text.size() : nUnits - 1;
+    // A cut between the halves of a surrogate pair drops the dangling high half.
+    if (n < text.size() && n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
+    if (n > 0) std::memcpy(field, text.data(), n * sizeof(char16_t));
     std::memset(field + n, 0, (nUnits - n) * sizeof(char16_t));
 }
 

@@ -1,29 +1,65 @@
 #pragma once
 // A mutex whose acquisition can give up after a time-out, as the engines'
-// "wait at most 5000 ms for the list" rule needs.
+// "wait at most 5000 ms for the list" rule needs. Like the platform mutex the
+// engines were designed on, it is recursive: the owning thread may lock it
+// again and must unlock it as often.
+//
+// Built on std::mutex and a condition variable rather than std::timed_mutex:
+// the latter's timed lock goes through pthread_mutex_clocklock, which our
+// ThreadSanitizer runtime does not intercept, so every timed lock would be
+// reported as an unlock of an unlocked mutex.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 namespace orvex {
 
 class CTimedMutex {
 public:
-    // True when the lock was taken within the time-out.
+    static constexpr uint32_t kInfinite = 0xFFFFFFFF;
+
+    // True when the lock was taken within the time-out (kInfinite: no limit).
     bool Lock(uint32_t ulTimeoutMs) {
-        return m_mutex.try_lock_for(std::chrono::milliseconds(ulTimeoutMs));
+        const auto self = std::this_thread::get_id();
+        std::unique_lock lock(m_mutex);
+        if (m_nDepth > 0 && m_owner == self) {
+            ++m_nDepth;
+            return true;
+        }
+        const auto isFree = [this] { return m_nDepth == 0; };
+        if (ulTimeoutMs == kInfinite)
+            m_cv.wait(lock, isFree);
+        else if (!m_cv.wait_for(lock, std::chrono::milliseconds(ulTimeoutMs), isFree))
+            return false;
+        m_owner = self;
+        m_nDepth = 1;
+        return true;
     }
-    void Lock() { m_mutex.lock(); }
-    void Unlock() { m_mutex.unlock(); }
+    void Lock() { Lock(kInfinite); }
+    // Gives up one level of ownership; ignored when the calling thread does not own the mutex.
+    void Unlock() {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_nDepth == 0 || m_owner != std::this_thread::get_id()) return;
+            if (--m_nDepth > 0) return;
+            m_owner = std::thread::id();
+        }
+        m_cv.notify_one();
+    }
 
     // Lockable requirements, so std::unique_lock and friends work too.
-    void lock() { m_mutex.lock(); }
-    bool try_lock() { return m_mutex.try_lock(); }
-    void unlock() { m_mutex.unlock(); }
+    void lock() { Lock(kInfinite); }
+    bool try_lock() { return Lock(0); }
+    void unlock() { Unlock(); }
 
 private:
-    std::timed_mutex m_mutex;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::thread::id m_owner;
+    uint32_t m_nDepth = 0;
 };
 
 // Holds a CTimedMutex taken with a time-out; owns it only when Owns() is true.
