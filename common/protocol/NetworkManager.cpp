@@ -1,0 +1,246 @@
+#include "common/protocol/NetworkManager.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "common/platform/Text.h"
+#include "common/platform/UniqueFd.h"
+#include "common/protocol/Log.h"
+
+namespace orvex {
+
+namespace {
+
+constexpr uint32_t kLevel = 0x0B;  // connection manager, error, write mark
+
+unsigned LastError() { return static_cast<unsigned>(errno); }
+
+bool SetNoDelay(int fd) {
+    const int nOne = 1;
+    return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne) == 0;
+}
+
+// A blocking connect interrupted by a signal goes on in the background; wait
+// for its outcome instead of calling connect again.
+bool ConnectBlocking(int fd, const sockaddr* pAddress, socklen_t nLength) {
+    if (connect(fd, pAddress, nLength) == 0) return true;
+    if (errno != EINTR) return false;
+    pollfd pfd{fd, POLLOUT, 0};
+    int nReady;
+    do {
+        nReady = poll(&pfd, 1, -1);
+    } while (nReady < 0 && errno == EINTR);
+    if (nReady < 0) return false;
+    int nError = 0;
+    socklen_t nErrorLength = sizeof nError;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &nError, &nErrorLength) != 0) return false;
+    if (nError != 0) {
+        errno = nError;
+        return false;
+    }
+    return true;
+}
+
+struct AddrInfoDeleter {
+    void operator()(addrinfo* p) const { freeaddrinfo(p); }
+};
+
+}  // namespace
+
+CNetworkManager::CNetworkManager(int32_t nPort) {
+    m_nPort = nPort;
+    m_bInitialized = 1;
+}
+
+SOCKET CNetworkManager::WaitForConnection() {
+    if (m_bInitialized == 0) {
+        LogMessage(kLevel, "CNetworkManager::WaitForConnection Not Initialized!");
+        return 0;
+    }
+    CUniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!fd) {
+        LogMessage(kLevel, "CNetworkManager::WaitForConnection Failed to create socket! %X", LastError());
+        return 0;
+    }
+    if (fd.Get() == 0) {
+        // 0 is this function's failure value; move the socket off it.
+        CUniqueFd moved(fcntl(fd.Get(), F_DUPFD_CLOEXEC, 1));
+        if (!moved) {
+            LogMessage(kLevel, "CNetworkManager::WaitForConnection Failed to create socket! %X", LastError());
+            return 0;
+        }
+        fd = std::move(moved);
+    }
+    if (!SetNoDelay(fd.Get()))
+        LogMessage(kLevel, "CNetworkManager::WaitForConnection setsockopt(TCP_NODELAY) Failed! %X", LastError());
+    // Without it Linux refuses the port for a minute after a restart while the
+    // previous run's connections sit in TIME_WAIT. It still fails while another
+    // socket listens on or is bound to the port.
+    const int nOne = 1;
+    if (setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne) != 0)
+        LogMessage(kLevel, "CNetworkManager::WaitForConnection setsockopt(SO_REUSEADDR) Failed! %X", LastError());
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(m_nPort & 0xFFFF));
+    if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        LogMessage(kLevel, "CNetworkManager::WaitForConnection Failed to bind socket to port! %X", LastError());
+        return 0;
+    }
+    if (listen(fd.Get(), 0x7FFFFFFF) != 0) {
+        LogMessage(kLevel, "CNetworkManager::WaitForConnection listen Failed! %X", LastError());
+        return 0;
+    }
+    return fd.Release();
+}
+
+SOCKET CNetworkManager::AcceptConnection(SOCKET listener) {
+    sockaddr_in peer{};
+    socklen_t nPeerLength = sizeof peer;
+    int fd;
+    do {
+        fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &nPeerLength, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        LogMessage(kLevel, "CNetworkManager::WaitForConnection accept Failed! %X", LastError());
+        return INVALID_SOCKET;
+    }
+    return fd;
+}
+
+SOCKET CNetworkManager::CreateConnection(const char16_t* pszHost, int32_t nPort) {
+    if (m_bInitialized == 0) {
+        LogMessage(kLevel, "CNetworkManager::CreateConnection Not Initialized!");
+        return INVALID_SOCKET;
+    }
+    char szPort[10];
+    snprintf(szPort, sizeof szPort, "%d", nPort);
+    const std::string strHost = pszHost ? Utf16ToUtf8(pszHost) : std::string();
+
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* pRawResult = nullptr;
+    const int nLookup = getaddrinfo(strHost.c_str(), szPort, &hints, &pRawResult);
+    if (nLookup != 0) {
+        const unsigned ulCode = nLookup == EAI_SYSTEM ? LastError() : static_cast<unsigned>(nLookup);
+        LogMessage(kLevel, "CNetworkManager::CreateConnection getaddrinfo Failed! %X", ulCode);
+        return INVALID_SOCKET;
+    }
+    const std::unique_ptr<addrinfo, AddrInfoDeleter> pResult(pRawResult);
+
+    CUniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!fd) {
+        LogMessage(kLevel, "CNetworkManager::CreateConnection Error creating socket! %X", LastError());
+        return INVALID_SOCKET;
+    }
+    if (!SetNoDelay(fd.Get()))
+        LogMessage(kLevel, "CNetworkManager::CreateConnection setsockopt(TCP_NODELAY) Failed! %X", LastError());
+    // Only the first address is tried.
+    if (!ConnectBlocking(fd.Get(), pResult->ai_addr, pResult->ai_addrlen)) {
+        LogMessage(kLevel, "CNetworkManager::CreateConnection connect Failed! %X", LastError());
+        return INVALID_SOCKET;
+    }
+    return fd.Release();
+}
+
+bool CNetworkManager::Write(SOCKET s, const void* pBuffer, size_t nLength) {
+    const auto* p = static_cast<const uint8_t*>(pBuffer);
+    size_t nSent = 0;
+    while (nSent < nLength) {
+        const ssize_t n = send(s, p + nSent, nLength - nSent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            LogMessage(kLevel, "CNetworkManager::Write send Failed! %X", LastError());
+            return false;
+        }
+        nSent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool CNetworkManager::Write(SOCKET s, const void* pHead, size_t nHead, const void* pBody, size_t nBody) {
+    iovec aPieces[2] = {{const_cast<void*>(pHead), nHead}, {const_cast<void*>(pBody), nBody}};
+    iovec* pPiece = aPieces;
+    size_t nPieces = 2;
+    while (nPieces > 0 && pPiece->iov_len == 0) {
+        ++pPiece;
+        --nPieces;
+    }
+    while (nPieces > 0) {
+        msghdr message{};
+        message.msg_iov = pPiece;
+        message.msg_iovlen = nPieces;
+        const ssize_t n = sendmsg(s, &message, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            LogMessage(kLevel, "CNetworkManager::Write send Failed! %X", LastError());
+            return false;
+        }
+        // Step past what went out; a piece sent in part keeps its rest.
+        size_t nSent = static_cast<size_t>(n);
+        while (nPieces > 0 && nSent >= pPiece->iov_len) {
+            nSent -= pPiece->iov_len;
+            ++pPiece;
+            --nPieces;
+        }
+        if (nPieces > 0) {
+            pPiece->iov_base = static_cast<uint8_t*>(pPiece->iov_base) + nSent;
+            pPiece->iov_len -= nSent;
+        }
+    }
+    return true;
+}
+
+bool CNetworkManager::Read(SOCKET s, void* pBuffer, size_t nLength) {
+    auto* p = static_cast<uint8_t*>(pBuffer);
+    size_t nReceived = 0;
+    while (nReceived < nLength) {
+        const ssize_t n = recv(s, p + nReceived, nLength - nReceived, 0);
+        if (n > 0) {
+            nReceived += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // A clean close (0) leaves no error code of its own.
+        LogMessage(kLevel, "CNetworkManager::Read recv Failed! %X", n == 0 ? 0u : LastError());
+        return false;
+    }
+    return true;
+}
+
+bool CNetworkManager::GetPeerAddress(SOCKET s, char16_t* pszAddress) {
+    if (!pszAddress) return false;
+    sockaddr_in peer{};
+    socklen_t nLength = sizeof peer;
+    if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &nLength) != 0 || peer.sin_family != AF_INET)
+        return false;
+    char szText[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &peer.sin_addr, szText, sizeof szText)) return false;
+    WriteFixedUtf16(pszAddress, PEER_ADDRESS_UNITS, Utf8ToUtf16(szText));
+    return true;
+}
+
+int32_t CNetworkManager::GetLocalPort(SOCKET s) {
+    sockaddr_in local{};
+    socklen_t nLength = sizeof local;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &nLength) != 0 || local.sin_family != AF_INET)
+        return 0;
+    return ntohs(local.sin_port);
+}
+
+}  // namespace orvex

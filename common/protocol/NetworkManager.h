@@ -1,0 +1,80 @@
+#pragma once
+// The only code that touches sockets: listening, accepting, connecting, whole-
+// buffer writes and reads, and the peer's address. It knows nothing of packets
+// and keeps no table of sockets; it never closes a socket it handed out.
+//
+// Sockets are plain blocking IPv4 TCP stream sockets, created close-on-exec.
+// Every failure is a return value plus one log line at level 0x0B, which the
+// log's component mask never writes to the file; callers log their own lines.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace orvex {
+
+// A connection is named everywhere by its socket value. On Linux that is the
+// file descriptor; the invalid socket is all ones (-1), as on the platforms
+// whose socket type is an unsigned handle.
+using SOCKET = int;
+constexpr SOCKET INVALID_SOCKET = -1;
+
+// Room, in UTF-16 code units, of the caller's buffer for GetPeerAddress.
+constexpr size_t PEER_ADDRESS_UNITS = 260;
+
+class CNetworkManager {
+public:
+    // Stores nPort in m_nPort and sets m_bInitialized. There is no sockets
+    // library to start here, so construction always succeeds (IsStarted).
+    explicit CNetworkManager(int32_t nPort);
+
+    // The result the owner keeps as its network-ready flag.
+    bool IsStarted() const { return m_bStarted; }
+
+    // Class-wide, shared by every user in the process. m_nPort is the port
+    // WaitForConnection listens on (low 16 bits; 0 lets the system choose).
+    static inline std::atomic<int32_t> m_nPort{0};
+    // WaitForConnection and CreateConnection refuse to run while it is 0.
+    static inline std::atomic<int32_t> m_bInitialized{0};
+
+    // A listening socket bound to every local IPv4 address on m_nPort, or 0 on
+    // failure (0, not INVALID_SOCKET; a socket is never 0 here). A port another
+    // socket listens on or is bound to makes it fail; connections of an earlier
+    // run lingering in TIME_WAIT do not. Blocks only for the system calls.
+    static SOCKET WaitForConnection();
+
+    // One blocking accept on a listening socket; the connected socket or
+    // INVALID_SOCKET. Shutting the listening socket down wakes it with a failure.
+    static SOCKET AcceptConnection(SOCKET listener);
+
+    // Resolves pszHost (name or dotted IPv4 address) for IPv4 TCP and connects,
+    // blocking, to the first address found only. The connected socket or
+    // INVALID_SOCKET; on failure no socket is left open.
+    static SOCKET CreateConnection(const char16_t* pszHost, int32_t nPort);
+
+    // Sends the whole buffer; true only when every byte went out. A send that
+    // the system cuts short (a signal, a full buffer) is continued until the
+    // buffer is gone, so that the peer never sees part of a packet followed by
+    // another packet. Never raises SIGPIPE. Callers that share a socket between
+    // threads serialise their writes (CProtocol does).
+    static bool Write(SOCKET s, const void* pBuffer, size_t nLength);
+    // The same for a packet given in two pieces (a header and a body kept
+    // elsewhere): both go out as one stream of bytes without being copied together.
+    static bool Write(SOCKET s, const void* pHead, size_t nHead, const void* pBody, size_t nBody);
+
+    // Receives exactly nLength bytes, however the network splits them. False when
+    // the peer closed the connection or it failed; the bytes read so far are lost.
+    static bool Read(SOCKET s, void* pBuffer, size_t nLength);
+
+    // The peer's IPv4 address in dotted decimal, written zero-terminated into a
+    // buffer of PEER_ADDRESS_UNITS code units; false when the socket has no peer.
+    static bool GetPeerAddress(SOCKET s, char16_t* pszAddress);
+
+    // The local port a socket is bound to, or 0 (for listeners on port 0).
+    static int32_t GetLocalPort(SOCKET s);
+
+private:
+    bool m_bStarted = true;
+};
+
+}  // namespace orvex

@@ -1,0 +1,245 @@
+#pragma once
+// The wire format between server and client: the packet header, every type
+// code, every payload field's offset and width, the device-details record,
+// device states and status values. Nothing else in the tree may restate these.
+//
+// Every integer on the wire is little-endian and unaligned. Packets are read and
+// written with ByteOrder.h at the offsets below (offsets count from the first
+// byte of the packet, so payloads start at 8). DEVICE_DETAILS is the one record
+// whose in-memory bytes are the wire bytes; it is a packed structure, checked
+// field by field below.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvex {
+
+static_assert(std::endian::native == std::endian::little,
+              "DEVICE_DETAILS is sent as its in-memory bytes, which are little-endian only here");
+
+// ---- Header -----------------------------------------------------------------
+
+#pragma pack(push, 1)
+struct PACKET_HEADER {
+    uint32_t ulPacketSize;  // whole packet, header included
+    uint32_t ulPacketType;
+};
+#pragma pack(pop)
+static_assert(sizeof(PACKET_HEADER) == 8);
+static_assert(offsetof(PACKET_HEADER, ulPacketSize) == 0);
+static_assert(offsetof(PACKET_HEADER, ulPacketType) == 4);
+
+constexpr uint32_t PACKET_HEADER_SIZE = 8;
+constexpr uint32_t PACKET_OFS_SIZE = 0;
+constexpr uint32_t PACKET_OFS_TYPE = 4;
+constexpr uint32_t PACKET_OFS_PAYLOAD = 8;
+
+// ---- Type codes ---------------------------------------------------------------
+
+enum PacketType : uint32_t {
+    PType_Ping = 0,
+    PType_PingResp = 1,
+    PType_GetDevList = 2,
+    PType_DevListResp = 3,
+    PType_Connect = 4,
+    PType_ConnectResp = 5,
+    PType_Disconnect = 6,
+    PType_DisconnectResp = 7,
+    PType_Urb = 8,
+    PType_DeviceReset = 9,
+    PType_DeviceResetResp = 10,
+    PType_NetworkError = 11,  // never on the wire: the engine's own event
+    PType_DeviceStateChange = 12,
+    PType_ConnectionClose = 13,  // never on the wire: the engine's own event
+    PType_ConnReject = 14,
+    PType_AuthRequest = 15,
+    PType_AuthResp = 16,
+};
+constexpr uint32_t PType_Last = PType_AuthResp;
+
+// The message's name in log lines ("PING", "CONNECT_REQ", ...), "UNKNOWN_CMD" above 16.
+const char* PacketTypeName(uint32_t ulType);
+// The other name one program's log uses for the code ("PING RESP",
+// "GET_DEV_LIST", ...), or the name itself where there is none.
+const char* PacketTypeAlsoLoggedAs(uint32_t ulType);
+constexpr const char* UNKNOWN_PACKET_TYPE_NAME = "UNKNOWN_CMD";
+
+// ---- Packet sizes and payload fields --------------------------------------------
+
+// PING, PING_RESP, GET_DEVLIST_REQ, CONNECT_REJECT_IND: header only.
+constexpr uint32_t PING_SIZE = 8;
+constexpr uint32_t PING_RESP_SIZE = 8;
+constexpr uint32_t GET_DEVLIST_REQ_SIZE = 8;
+constexpr uint32_t CONNECT_REJECT_IND_SIZE = 8;
+
+// GET_DEVLIST_RESP: count, then count records back to back.
+constexpr uint32_t DEVLIST_OFS_COUNT = 8;     // 1: uchDeviceCount
+constexpr uint32_t DEVLIST_OFS_RECORDS = 9;   // 3139 x count
+constexpr uint32_t DEVLIST_RESP_MIN_SIZE = 9;
+
+// CONNECT_REQ
+constexpr uint32_t CONNECT_REQ_SIZE = 13;
+constexpr uint32_t CONNECT_REQ_OFS_DEVICE_ID = 8;        // 1
+constexpr uint32_t CONNECT_REQ_OFS_CLIENT_PLATFORM = 9;  // 4: ulClientPlatform
+constexpr uint32_t CLIENT_PLATFORM_32 = 0;  // client uses the 32-bit URB layout
+constexpr uint32_t CLIENT_PLATFORM_64 = 1;  // what this system's client always sends
+
+// CONNECT_RESP
+constexpr uint32_t CONNECT_RESP_SIZE = 10;
+constexpr uint32_t CONNECT_RESP_OFS_DEVICE_ID = 8;  // 1
+constexpr uint32_t CONNECT_RESP_OFS_STATUS = 9;     // 1
+enum ConnectStatus : uint8_t {
+    ConnectStatus_Attached = 0,
+    ConnectStatus_InvalidRequest = 1,  // payload shorter than 5 bytes
+    ConnectStatus_InUse = 2,           // another client holds the device
+    ConnectStatus_NoDevice = 3,        // no shared device with this identifier
+};
+
+// DISCONNECT_REQ: the reserved word is zero.
+constexpr uint32_t DISCONNECT_REQ_SIZE = 13;
+constexpr uint32_t DISCONNECT_REQ_OFS_DEVICE_ID = 8;  // 1
+constexpr uint32_t DISCONNECT_REQ_OFS_RESERVED = 9;   // 4
+
+// DISCONNECT_RESP: status is always 0.
+constexpr uint32_t DISCONNECT_RESP_SIZE = 10;
+constexpr uint32_t DISCONNECT_RESP_OFS_DEVICE_ID = 8;  // 1
+constexpr uint32_t DISCONNECT_RESP_OFS_STATUS = 9;     // 1
+
+// URB_REQ: ulUrbSize equals ulPacketSize - 13 and the URB packet's own length word.
+constexpr uint32_t URB_REQ_HEADER_SIZE = 13;
+constexpr uint32_t URB_REQ_OFS_DEVICE_ID = 8;  // 1
+constexpr uint32_t URB_REQ_OFS_URB_SIZE = 9;   // 4: ulUrbSize
+constexpr uint32_t URB_REQ_OFS_URB = 13;       // ulUrbSize
+constexpr uint32_t UrbReqSize(uint32_t ulUrbSize) { return URB_REQ_HEADER_SIZE + ulUrbSize; }
+
+// DEVICE_RESET: at least the device identifier.
+constexpr uint32_t DEVICE_RESET_MIN_SIZE = 9;
+constexpr uint32_t DEVICE_RESET_OFS_DEVICE_ID = 8;  // 1
+
+// DEVICE_STATE_CHANGE: a record follows only for DevState_Shared.
+constexpr uint32_t DEVICE_STATE_CHANGE_SIZE = 13;
+constexpr uint32_t DEVICE_STATE_CHANGE_WITH_RECORD_SIZE = 3152;  // 13 + DEVICE_DETAILS
+constexpr uint32_t STATE_CHANGE_OFS_DEVICE_ID = 8;  // 1
+constexpr uint32_t STATE_CHANGE_OFS_STATE = 9;      // 4: eDevState
+constexpr uint32_t STATE_CHANGE_OFS_RECORD = 13;    // 3139
+
+// AUTH_REQUEST: 20 UTF-16LE code units, zero-terminated and zero-filled.
+constexpr uint32_t AUTH_REQUEST_SIZE = 48;
+constexpr uint32_t AUTH_REQUEST_OFS_PASSWORD = 8;  // 40: szPassword
+constexpr uint32_t AUTH_PASSWORD_UNITS = 20;
+constexpr uint32_t AUTH_PASSWORD_BYTES = AUTH_PASSWORD_UNITS * 2;
+
+// AUTH_RESP
+constexpr uint32_t AUTH_RESP_SIZE = 9;
+constexpr uint32_t AUTH_RESP_OFS_STATUS = 8;  // 1
+enum AuthStatus : uint8_t {
+    AuthStatus_Accepted = 0,
+    AuthStatus_WrongPassword = 4,
+};
+
+// ---- Device states (eDevState) ---------------------------------------------------
+
+enum DevState : uint32_t {
+    DevState_Available = 2,
+    DevState_InUse = 3,
+    DevState_Shared = 5,  // the only state whose DEVICE_STATE_CHANGE carries a record
+    DevState_Unshared = 6,
+    // The client's own, never on the wire.
+    DevState_ServerLost = 7,
+    DevState_Rejected = 8,
+};
+
+// ---- DEVICE_DETAILS -------------------------------------------------------------
+
+constexpr uint32_t MAX_DEVICES = 127;
+constexpr size_t DEVICE_DETAILS_STRING_UNITS = 260;
+
+#pragma pack(push, 1)
+// One USB device: the same 3139 bytes in memory, in the settings cache and on the
+// wire. The text fields are UTF-16 multi-strings or strings that sit at odd
+// offsets: read and write them with the helpers below, never through a
+// char16_t pointer (it would be misaligned).
+struct DEVICE_DETAILS {
+    uint32_t bAvailable;          // 1 = no client attached
+    uint32_t bAutoShare;
+    uint32_t bDenySharing;
+    uint32_t bInactivityTimeout;
+    uint16_t usTimeoutMinutes;
+    uint8_t uchDeviceId;
+    char16_t szHardwareId[DEVICE_DETAILS_STRING_UNITS];    // multi-string
+    char16_t szCompatibleId[DEVICE_DETAILS_STRING_UNITS];  // multi-string
+    char16_t szDeviceDesc[DEVICE_DETAILS_STRING_UNITS];    // " - " and the location when known
+    char16_t szPdoName[DEVICE_DETAILS_STRING_UNITS];
+    char16_t szInstanceId[DEVICE_DETAILS_STRING_UNITS];
+    char16_t szNickName[DEVICE_DETAILS_STRING_UNITS];      // empty if none
+};
+#pragma pack(pop)
+
+constexpr uint32_t DEVICE_DETAILS_SIZE = 3139;
+static_assert(sizeof(DEVICE_DETAILS) == DEVICE_DETAILS_SIZE);
+static_assert(alignof(DEVICE_DETAILS) == 1);
+static_assert(offsetof(DEVICE_DETAILS, bAvailable) == 0);
+static_assert(offsetof(DEVICE_DETAILS, bAutoShare) == 4);
+static_assert(offsetof(DEVICE_DETAILS, bDenySharing) == 8);
+static_assert(offsetof(DEVICE_DETAILS, bInactivityTimeout) == 12);
+static_assert(offsetof(DEVICE_DETAILS, usTimeoutMinutes) == 16);
+static_assert(offsetof(DEVICE_DETAILS, uchDeviceId) == 18);
+static_assert(offsetof(DEVICE_DETAILS, szHardwareId) == 19);
+static_assert(offsetof(DEVICE_DETAILS, szCompatibleId) == 539);
+static_assert(offsetof(DEVICE_DETAILS, szDeviceDesc) == 1059);
+static_assert(offsetof(DEVICE_DETAILS, szPdoName) == 1579);
+static_assert(offsetof(DEVICE_DETAILS, szInstanceId) == 2099);
+static_assert(offsetof(DEVICE_DETAILS, szNickName) == 2619);
+static_assert(sizeof(DEVICE_DETAILS::szHardwareId) == 520);
+static_assert(sizeof(DEVICE_DETAILS::szNickName) == 520);
+
+// The record's text fields, for the accessors.
+enum class DetailsText : uint32_t {
+    HardwareId = offsetof(DEVICE_DETAILS, szHardwareId),
+    CompatibleId = offsetof(DEVICE_DETAILS, szCompatibleId),
+    DeviceDesc = offsetof(DEVICE_DETAILS, szDeviceDesc),
+    PdoName = offsetof(DEVICE_DETAILS, szPdoName),
+    InstanceId = offsetof(DEVICE_DETAILS, szInstanceId),
+    NickName = offsetof(DEVICE_DETAILS, szNickName),
+};
+
+// The field's first string (for a multi-string, its first entry), never read past the field.
+std::u16string GetDetailsText(const DEVICE_DETAILS& record, DetailsText field);
+// Writes one string, cut so that its terminator fits, and zero-fills the rest of
+// the field. For the multi-string fields this makes a list of one entry.
+void SetDetailsText(DEVICE_DETAILS& record, DetailsText field, std::u16string_view text);
+// Writes a multi-string (each entry zero-terminated, then an empty string),
+// dropping the entries that do not fit whole, and zero-fills the rest.
+void SetDetailsMultiText(DEVICE_DETAILS& record, DetailsText field,
+                         const std::u16string_view* pEntries, size_t nEntries);
+
+// ---- Lists and limits --------------------------------------------------------------
+
+constexpr uint32_t DevListRespSize(uint32_t ulCount) {
+    return DEVLIST_OFS_RECORDS + DEVICE_DETAILS_SIZE * ulCount;
+}
+// The largest device-list payload a receiver accepts: the count and 127 records.
+constexpr uint32_t DEVICE_LIST_MAX_PAYLOAD = 1 + DEVICE_DETAILS_SIZE * MAX_DEVICES;
+static_assert(DEVICE_LIST_MAX_PAYLOAD == 398654);
+
+// The largest ulPacketSize a receiver accepts. The format has no bound, but a
+// receiver allocates the whole packet before reading it, so an unchecked size from
+// the wire would let any peer make us allocate gigabytes. The cap admits every
+// packet this system produces: a full device list, and URB packets of 32 MiB,
+// well beyond the 16 MiB transfers the drivers queue.
+constexpr uint32_t MAX_PACKET_SIZE = 32u * 1024 * 1024 + 64 * 1024;
+// The largest URB packet a URB_REQ can carry within the cap.
+constexpr uint32_t MAX_URB_PACKET_SIZE = MAX_PACKET_SIZE - URB_REQ_HEADER_SIZE;
+static_assert(MAX_PACKET_SIZE >= DevListRespSize(MAX_DEVICES));
+static_assert(MAX_URB_PACKET_SIZE >= 16u * 1024 * 1024 + 28 + 256,
+              "a 16 MiB transfer with its URB packet header and URB must fit");
+
+// True for sizes a receiver accepts: room for the type, and within the cap.
+constexpr bool IsValidPacketSize(uint32_t ulPacketSize) {
+    return ulPacketSize >= PACKET_HEADER_SIZE && ulPacketSize <= MAX_PACKET_SIZE;
+}
+
+}  // namespace orvex

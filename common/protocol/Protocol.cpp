@@ -1,0 +1,494 @@
+#include "common/protocol/Protocol.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/platform/Text.h"
+#include "common/platform/Thread.h"
+#include "common/protocol/ByteOrder.h"
+#include "common/protocol/Log.h"
+#include "common/protocol/PacketFraming.h"
+
+namespace orvex {
+
+struct CProtocol::CConnection {
+    explicit CConnection(SOCKET s) : m_socket(s) {}
+
+    const SOCKET m_socket;
+    std::mutex m_writeMutex;  // one packet at a time on the wire
+
+    // The keep-alive's wake-ups: an answer (consumed by one wait) or the end.
+    std::mutex m_signalMutex;
+    std::condition_variable m_cvSignal;
+    bool m_bResponse = false;
+    bool m_bStop = false;
+
+    // Guarded by CProtocol::m_mutex. Every engine thread of the connection and
+    // every sender in flight counts as a user; the socket stays open while any is.
+    int m_nUsers = 0;
+    bool m_bClosing = false;
+    PROTOCOL_THREAD m_idReadThread = NO_PROTOCOL_THREAD;
+    PROTOCOL_THREAD m_idPollingThread = NO_PROTOCOL_THREAD;
+
+    void Stop() {
+        {
+            std::lock_guard lock(m_signalMutex);
+            m_bStop = true;
+        }
+        m_cvSignal.notify_all();
+    }
+    bool IsStopped() {
+        std::lock_guard lock(m_signalMutex);
+        return m_bStop;
+    }
+};
+
+struct CProtocol::CWorker {
+    CThread m_thread;
+    std::atomic<bool> m_bDone{false};
+};
+
+namespace {
+
+class CSocketSource final : public IPacketSource {
+public:
+    explicit CSocketSource(SOCKET s) : m_socket(s) {}
+    bool ReadExact(uint8_t* pBuffer, size_t nLength) override {
+        return CNetworkManager::Read(m_socket, pBuffer, nLength);
+    }
+
+private:
+    const SOCKET m_socket;
+};
+
+// A header-only packet.
+struct CEmptyPacket {
+    explicit CEmptyPacket(uint32_t ulType) {
+        PutU32(m_aBytes, PACKET_HEADER_SIZE);
+        PutU32(m_aBytes + PACKET_OFS_TYPE, ulType);
+    }
+    uint8_t m_aBytes[PACKET_HEADER_SIZE];
+};
+
+void PutHeader(uint8_t* pPacket, uint32_t ulSize, uint32_t ulType) {
+    PutU32(pPacket + PACKET_OFS_SIZE, ulSize);
+    PutU32(pPacket + PACKET_OFS_TYPE, ulType);
+}
+
+}  // namespace
+
+CProtocol::CProtocol(const KEEPALIVE_TIMINGS& timings) : m_timings(timings) {}
+
+CProtocol::~CProtocol() {
+    std::list<std::unique_ptr<CWorker>> listWorkers;
+    {
+        std::lock_guard lock(m_mutex);
+        m_bStopping = true;
+        for (auto& [s, pConnection] : m_mapConnections) {
+            pConnection->Stop();
+            if (!pConnection->m_bClosing) {
+                pConnection->m_bClosing = true;
+                shutdown(s, SHUT_RDWR);  // wakes the receive thread
+            }
+        }
+        listWorkers.swap(m_listWorkers);
+    }
+    // Outside the lock: the threads take it on their way out.
+    for (auto& pWorker : listWorkers) pWorker->m_thread.Join();
+
+    std::lock_guard lock(m_mutex);
+    // What is left had no thread when it was shut down above.
+    for (auto& [s, pConnection] : m_mapConnections) close(s);
+    m_mapConnections.clear();
+}
+
+// ---- Threads ---------------------------------------------------------------------
+
+PROTOCOL_THREAD CProtocol::CreateReadThread(SOCKET s) {
+    const PROTOCOL_THREAD id = StartThread(s, true);
+    if (id == NO_PROTOCOL_THREAD) LogMessage(0x13, "CProtocol::CreateReadThread CreateThread Failed!");
+    return id;
+}
+
+PROTOCOL_THREAD CProtocol::CreatePollingThread(SOCKET s) {
+    const PROTOCOL_THREAD id = StartThread(s, false);
+    if (id == NO_PROTOCOL_THREAD) LogMessage(0x13, "CProtocol::CreatePollingThread CreateThread Failed!");
+    return id;
+}
+
+PROTOCOL_THREAD CProtocol::StartThread(SOCKET s, bool bReader) {
+    if (s == INVALID_SOCKET) return NO_PROTOCOL_THREAD;
+    std::lock_guard lock(m_mutex);
+    if (m_bStopping) return NO_PROTOCOL_THREAD;
+    ReapFinishedWorkers();
+
+    auto [it, bNew] = m_mapConnections.try_emplace(s);
+    if (bNew) it->second = std::make_shared<CConnection>(s);
+    const std::shared_ptr<CConnection> pConnection = it->second;
+    if (pConnection->m_bClosing) return NO_PROTOCOL_THREAD;
+    PROTOCOL_THREAD& idSlot = bReader ? pConnection->m_idReadThread : pConnection->m_idPollingThread;
+    if (idSlot != NO_PROTOCOL_THREAD) return idSlot;
+
+    auto pWorker = std::make_unique<CWorker>();
+    CWorker* pRawWorker = pWorker.get();
+    const PROTOCOL_THREAD id = m_ullNextThreadId++;
+    ++pConnection->m_nUsers;
+    const bool bStarted = pWorker->m_thread.Start([this, pConnection, pRawWorker, bReader] {
+        if (bReader)
+            PacketReadThread(pConnection);
+        else
+            PollingThread(pConnection);
+        {
+            std::lock_guard endLock(m_mutex);
+            (bReader ? pConnection->m_idReadThread : pConnection->m_idPollingThread) = NO_PROTOCOL_THREAD;
+        }
+        Release(pConnection);
+        pRawWorker->m_bDone = true;
+    });
+    if (!bStarted) {
+        --pConnection->m_nUsers;
+        if (bNew) m_mapConnections.erase(it);
+        return NO_PROTOCOL_THREAD;
+    }
+    idSlot = id;
+    m_listWorkers.push_back(std::move(pWorker));
+    return id;
+}
+
+void CProtocol::ReapFinishedWorkers() {
+    for (auto it = m_listWorkers.begin(); it != m_listWorkers.end();) {
+        if ((*it)->m_bDone) {
+            (*it)->m_thread.Join();  // past its last use of m_mutex
+            it = m_listWorkers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void CProtocol::PacketReadThread(const std::shared_ptr<CConnection>& pConnection) {
+    const SOCKET s = pConnection->m_socket;
+    CSocketSource source(s);
+    RunPacketLoop(source, [this, s](uint32_t ulType, uint32_t ulLength, const uint8_t* pPayload) {
+        Callback(s, ulType, ulLength, pPayload);
+    });
+    // The socket is left open: it is closed by CloseConnection, once this thread is gone.
+}
+
+void CProtocol::PollingThread(const std::shared_ptr<CConnection>& pConnection) {
+    const SOCKET s = pConnection->m_socket;
+    const uint32_t ulMaxMisses = m_timings.ulMaxMisses ? m_timings.ulMaxMisses : 1;
+    uint32_t ulMisses = 0;
+    for (;;) {
+        {
+            std::unique_lock lock(pConnection->m_signalMutex);
+            if (pConnection->m_cvSignal.wait_for(lock, std::chrono::milliseconds(m_timings.ulIntervalMs),
+                                                 [&] { return pConnection->m_bStop; }))
+                return;
+        }
+        for (;;) {
+            {
+                std::lock_guard lock(pConnection->m_signalMutex);
+                if (pConnection->m_bStop) return;
+                pConnection->m_bResponse = false;
+            }
+            if (!SendPingRequest(s)) {
+                if (pConnection->IsStopped()) return;
+                LogMessage(0x13, "PollingThread Sending Ping Request Failed!");
+            } else {
+                std::unique_lock lock(pConnection->m_signalMutex);
+                pConnection->m_cvSignal.wait_for(lock, std::chrono::milliseconds(m_timings.ulResponseWaitMs),
+                                                 [&] { return pConnection->m_bStop || pConnection->m_bResponse; });
+                if (pConnection->m_bStop) return;
+                if (pConnection->m_bResponse) {
+                    pConnection->m_bResponse = false;
+                    ulMisses = 0;
+                    break;
+                }
+                lock.unlock();
+                LogMessage(0x13, "PollingThread Wait(m_hResponseEvent) Failed!");
+            }
+            if (++ulMisses >= ulMaxMisses) {
+                if (!pConnection->IsStopped()) Callback(s, PType_NetworkError, 0, nullptr);
+                return;
+            }
+        }
+    }
+}
+
+void CProtocol::SignalPingResponse(SOCKET s) {
+    std::shared_ptr<CConnection> pConnection;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_mapConnections.find(s);
+        if (it == m_mapConnections.end()) return;
+        pConnection = it->second;
+    }
+    {
+        std::lock_guard lock(pConnection->m_signalMutex);
+        pConnection->m_bResponse = true;
+    }
+    pConnection->m_cvSignal.notify_all();
+}
+
+void CProtocol::CloseConnection(SOCKET s) {
+    if (s == INVALID_SOCKET) return;
+    std::unique_lock lock(m_mutex);
+    const auto it = m_mapConnections.find(s);
+    if (it == m_mapConnections.end()) {
+        lock.unlock();
+        shutdown(s, SHUT_RDWR);
+        close(s);
+        return;
+    }
+    const std::shared_ptr<CConnection> pConnection = it->second;
+    if (pConnection->m_bClosing) return;
+    pConnection->m_bClosing = true;
+    pConnection->Stop();
+    shutdown(s, SHUT_RDWR);
+    if (pConnection->m_nUsers == 0) {
+        close(s);
+        m_mapConnections.erase(it);
+    }
+}
+
+std::shared_ptr<CProtocol::CConnection> CProtocol::Acquire(SOCKET s) {
+    std::lock_guard lock(m_mutex);
+    const auto it = m_mapConnections.find(s);
+    if (it == m_mapConnections.end()) return nullptr;
+    ++it->second->m_nUsers;
+    return it->second;
+}
+
+void CProtocol::Release(const std::shared_ptr<CConnection>& pConnection) {
+    std::lock_guard lock(m_mutex);
+    if (--pConnection->m_nUsers != 0 || !pConnection->m_bClosing) return;
+    close(pConnection->m_socket);
+    const auto it = m_mapConnections.find(pConnection->m_socket);
+    if (it != m_mapConnections.end() && it->second == pConnection) m_mapConnections.erase(it);
+}
+
+void CProtocol::Callback(SOCKET s, uint32_t ulType, uint32_t ulLength, const uint8_t* pPayload) {
+    if (m_bStopping) return;
+    if (const PFN_PROTOCOL_CALLBACK pfn = m_pfnCallback.load()) pfn(s, ulType, ulLength, pPayload);
+}
+
+bool CProtocol::WritePacket(SOCKET s, const void* pPacket, size_t nLength) {
+    return WritePacket(s, pPacket, nLength, nullptr, 0);
+}
+
+bool CProtocol::WritePacket(SOCKET s, const void* pHead, size_t nHead, const void* pBody, size_t nBody) {
+    if (const std::shared_ptr<CConnection> pConnection = Acquire(s)) {
+        bool bWritten;
+        {
+            std::lock_guard lock(pConnection->m_writeMutex);
+            bWritten = CNetworkManager::Write(s, pHead, nHead, pBody, nBody);
+        }
+        Release(pConnection);
+        return bWritten;
+    }
+    std::lock_guard lock(m_untrackedWriteMutex);
+    return CNetworkManager::Write(s, pHead, nHead, pBody, nBody);
+}
+
+// ---- Senders -------------------------------------------------------------------------
+
+bool CProtocol::SendPingRequest(SOCKET s) {
+    LogMessage(0x14, "CProtocol::SendPingRequest Sending PING..");
+    const CEmptyPacket packet(PType_Ping);
+    if (!WritePacket(s, packet.m_aBytes, sizeof packet.m_aBytes)) {
+        LogMessage(0x13, "CProtocol::SendPingRequest Sending PING Failed!");
+        return false;
+    }
+    return true;
+}
+
+bool CProtocol::SendPingResponse(SOCKET s) {
+    LogMessage(0x14, "CProtocol::SendPingResponse Sending PING RESP..");
+    const CEmptyPacket packet(PType_PingResp);
+    if (!WritePacket(s, packet.m_aBytes, sizeof packet.m_aBytes)) {
+        LogMessage(0x13, "CProtocol::SendPingResponse Sending PING RESP Failed!");
+        return false;
+    }
+    return true;
+}
+
+bool CProtocol::SendGetDeviceListRequest(SOCKET s) {
+    LogMessage(0x15, "CProtocol::SendGetDeviceListRequest Sending GET_DEVLIST_REQ..");
+    const CEmptyPacket packet(PType_GetDevList);
+    if (!WritePacket(s, packet.m_aBytes, sizeof packet.m_aBytes)) {
+        LogMessage(0x13, "CProtocol::SendGetDeviceListRequest Sending GET_DEVLIST_REQ Failed!");
+        return false;
+    }
+    return true;
+}
+
+bool CProtocol::SendGetDeviceListResponse(SOCKET s, uint8_t uchDeviceCount, const DEVICE_DETAILS* pRecords) {
+    LogMessage(0x15, "CProtocol::SendGetDeviceListResponse Sending GET_DEVLIST_RESP..");
+    const uint32_t ulSize = DevListRespSize(uchDeviceCount);
+    std::unique_ptr<uint8_t[]> pPacket;
+    if (uchDeviceCount <= MAX_DEVICES && (pRecords || uchDeviceCount == 0))
+        pPacket = AllocatePacketBuffer(ulSize);
+    if (!pPacket) {
+        LogMessage(0x13, "CProtocol::SendGetDeviceListResponse Sending GET_DEVLIST_RESP Failed!");
+        return false;
+    }
+    PutHeader(pPacket.get(), ulSize, PType_DevListResp);
+    PutU8(pPacket.get() + DEVLIST_OFS_COUNT, uchDeviceCount);
+    for (uint32_t i = 0; i < uchDeviceCount; ++i) {
+        const DEVICE_DETAILS& record = pRecords[i];
+        LogMessage(0x15, "CProtocol::SendGetDeviceListResponse [info] DeviceDesc=[%s] HW ID=[%s] Compat ID=[%s]",
+                   Utf16ToUtf8(GetDetailsText(record, DetailsText::DeviceDesc)).c_str(),
+                   Utf16ToUtf8(GetDetailsText(record, DetailsText::HardwareId)).c_str(),
+                   Utf16ToUtf8(GetDetailsText(record, DetailsText::CompatibleId)).c_str());
+        std::memcpy(pPacket.get() + DEVLIST_OFS_RECORDS + i * DEVICE_DETAILS_SIZE, &record, DEVICE_DETAILS_SIZE);
+    }
+    if (!WritePacket(s, pPacket.get(), ulSize)) {
+        LogMessage(0x13, "CProtocol::SendGetDeviceListResponse Sending GET_DEVLIST_RESP Failed!");
+        return false;
+    }
+    return true;
+}
+
+bool CProtocol::SendConnectRequest(SOCKET s, uint8_t uchDeviceId) {
+    LogMessage(0x15, "CProtocol::SendConnectRequest Sending CONNECT_REQ (devId=%d)..", uchDeviceId);
+    uint8_t aPacket[CONNECT_REQ_SIZE];
+    PutHeader(aPacket, CONNECT_REQ_SIZE, PType_Connect);
+    PutU8(aPacket + CONNECT_REQ_OFS_DEVICE_ID, uchDeviceId);
+    PutU32(aPacket + CONNECT_REQ_OFS_CLIENT_PLATFORM, CLIENT_PLATFORM_64);
+    if (!WritePacket(s, aPacket, sizeof aPacket)) {
+        LogMessage(0x13, "CProtocol::SendConnectRequest Sending CONNECT_REQ Failed!");
+        return false;
+    }
+    return true;
+}
+
+bool CProtocol::SendConnectResponse(SOCKET s, uint8_t uchDeviceId, uint8_t uchStatus) {
+    LogMessage(0x15, "CProtocol::SendConnectResponse Sending CONNECT_RESP (devId=%d, status=%d)..", uchDeviceId,
+               uchStatus);
+    uint8_t aPacket[CONNECT_RESP_SIZE];
+    PutHeader(aPacket, CONNECT_RESP_SIZE, PType_ConnectResp);
+    PutU8(aPacket + CONNECT_RESP_OFS_DEVICE_ID, uchDeviceId);
+    PutU8(aPacket + CONNECT_RESP_OFS_STATUS, uchStatus);
+    if (!WritePacket(s, aPacket, sizeof aPacket)) {
+        LogMessage(0x13, "CProtocol::SendConnectResponse Sending CONNECT_RESP Failed!");
+        return false;
+    }
+    return true;
+}
+
+bool CProtocol::SendDisconnectRequest(SOCKET s, uint8_t uchDeviceId) {
+    LogMessage(0x15, "CProtocol::SendDisconnectRequest Sending DISCONNECT_REQ (devId=%d)..", uchDeviceId);
+    uint8_t aPacket[DISCONNECT_REQ_SIZE];
+    PutHeader(aPacket, DISCONNECT_REQ_SIZE, PType_Disconnect);
+    PutU8(aPacket + DISCONNECT_REQ_OFS_DEVICE_ID, uchDeviceId);
+    PutU32(aPacket + DISCONNECT_REQ_OFS_RESERVED, 0);
+    if (!WritePacket(s, aPacket, sizeof aPacket)) {
+        LogMessage(0x13, "CProtocol::SendDisconnectRequest Sending DISCONNECT_REQ Failed!");
+        return false;
+    }
+    return true;
+}
+
+bool CProtocol::SendDisconnectResponse(SOCKET s, uint8_t uchDeviceId) {
+    LogMessage(0x15, "CProtocol::SendDisconnectResponse Sending DISCONNECT_RESP (devId=%d, status=%d)..",
+               uchDeviceId, 0);
+    uint8_t aPacket[DISCONNECT_RESP_SIZE];
+    PutHeader(aPacket, DISCONNECT_RESP_SIZE, PType_DisconnectResp);
+    PutU8(aPacket + DISCONNECT_RESP_OFS_DEVICE_ID, uchDeviceId);
+    PutU8(aPacket + DISCONNECT_RESP_OFS_STATUS, 0);
+    if (!WritePacket(s, aPacket, sizeof aPacket)) {
+        LogMessage(0x13, "CProtocol::SendDisconnectResponse Sending DISCONNECT_RESP Failed!");
+        return false;
+    }
+    return true;
+}
+
+bool CProtocol::SendUrbRequest(SOCKET s, uint8_t uchDeviceId, const uint8_t* pUrbPacket, uint32_t ulUrbSize) {
+    LogMessage(0x14, "CProtocol::SendUrbRequest Sending URB_REQ..");
+    if (ulUrbSize > MAX_URB_PACKET_SIZE || (!pUrbPacket && ulUrbSize != 0)) {
+        LogMessage(0x13, "CProtocol::SendUrbRequest Sending URB_REQ Failed!");
+        return false;
+    }
+    // The URB packet goes out from where it lies, behind its 13-byte header:
+    // copying megabytes into a packet buffer first would cost a third of the throughput.
+    uint8_t aHeader[URB_REQ_HEADER_SIZE];
+    PutHeader(aHeader, UrbReqSize(ulUrbSize), PType_Urb);
+    PutU8(aHeader + URB_REQ_OFS_DEVICE_ID, uchDeviceId);
+    PutU32(aHeader + URB_REQ_OFS_URB_SIZE, ulUrbSize);
+    if (!WritePacket(s, aHeader, sizeof aHeader, pUrbPacket, ulUrbSize)) {
+        // Reported at once, so a broken connection shows on its first lost URB.
+        Callback(s, PType_NetworkError, 0, nullptr);
+        LogMessage(0x13, "CProtocol::SendUrbRequest Sending URB_REQ Failed!");
+        return false;
+    }
+    return true;
+}
+
+bool CProtocol::SendDeviceResetResponse(SOCKET s, uint8_t uchDeviceId, uint32_t eDevState,
+                                        const DEVICE_DETAILS* pRecord) {
+    LogMessage(0x15, "CProtocol::SendDeviceResetResponse Sending DEVICE_RESET_RESP (devId=%d, eDevState=%d)..",
+               uchDeviceId, static_cast<int>(eDevState));
+    const bool bWithRecord = eDevState == DevState_Shared;
+    if (bWithRecord && !pRecord) {
+        LogMessage(0x13, "CProtocol::SendDeviceResetResponse Sending DEVICE_RESET_RESP Failed!");
+        return false;
+    }
+    const uint32_t ulSize = bWithRecord ? DEVICE_STATE_CHANGE_WITH_RECORD_SIZE : DEVICE_STATE_CHANGE_SIZE;
+    uint8_t aPacket[DEVICE_STATE_CHANGE_WITH_RECORD_SIZE];
+    PutHeader(aPacket, ulSize, PType_DeviceStateChange);
+    PutU8(aPacket + STATE_CHANGE_OFS_DEVICE_ID, uchDeviceId);
+    PutU32(aPacket + STATE_CHANGE_OFS_STATE, eDevState);
+    if (bWithRecord) std::memcpy(aPacket + STATE_CHANGE_OFS_RECORD, pRecord, DEVICE_DETAILS_SIZE);
+    if (!WritePacket(s, aPacket, ulSize)) {
+        LogMessage(0x13, "CProtocol::SendDeviceResetResponse Sending DEVICE_RESET_RESP Failed!");
+        return false;
+    }
+    return true;
+}
+
+bool CProtocol::SendRejectIndication(SOCKET s) {
+    LogMessage(0x15, "CProtocol::SendRejectIndication Sending CONNECT_REJECT_IND..");
+    const CEmptyPacket packet(PType_ConnReject);
+    if (!WritePacket(s, packet.m_aBytes, sizeof packet.m_aBytes)) {
+        LogMessage(0x13, "CProtocol::SendRejectIndication Sending CONNECT_REJECT_IND Failed!");
+        return false;
+    }
+    return true;
+}
+
+bool CProtocol::SendAuthRequest(SOCKET s, const char16_t* pszPassword) {
+    LogMessage(0x15, "CProtocol::SendAuthRequest Sending AUTH_REQUEST..");
+    char16_t szPassword[AUTH_PASSWORD_UNITS];
+    WriteFixedUtf16(szPassword, AUTH_PASSWORD_UNITS, pszPassword ? std::u16string_view(pszPassword) : u"");
+    uint8_t aPacket[AUTH_REQUEST_SIZE];
+    PutHeader(aPacket, AUTH_REQUEST_SIZE, PType_AuthRequest);
+    for (uint32_t i = 0; i < AUTH_PASSWORD_UNITS; ++i)
+        PutU16(aPacket + AUTH_REQUEST_OFS_PASSWORD + 2 * i, szPassword[i]);
+    const bool bWritten = WritePacket(s, aPacket, sizeof aPacket);
+    // The password does not linger on the stack.
+    explicit_bzero(szPassword, sizeof szPassword);
+    explicit_bzero(aPacket, sizeof aPacket);
+    if (!bWritten) {
+        LogMessage(0x13, "CProtocol::SendAuthRequest Sending AUTH_REQUEST Failed!");
+        return false;
+    }
+    return true;
+}
+
+bool CProtocol::SendAuthResp(SOCKET s, uint8_t uchStatus) {
+    LogMessage(0x15, "CProtocol::SendAuthResp Sending AUTH_RESP (status=%x)..", static_cast<unsigned>(uchStatus));
+    uint8_t aPacket[AUTH_RESP_SIZE];
+    PutHeader(aPacket, AUTH_RESP_SIZE, PType_AuthResp);
+    PutU8(aPacket + AUTH_RESP_OFS_STATUS, uchStatus);
+    if (!WritePacket(s, aPacket, sizeof aPacket)) {
+        LogMessage(0x13, "CProtocol::SendAuthResp Sending AUTH_RESP Failed!");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace orvex

@@ -1,0 +1,260 @@
+#include "common/protocol/NetworkManager.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/Loopback.h"
+
+namespace orvex {
+namespace {
+
+using test::CountOpenFds;
+
+class NetworkManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_nSavedPort = CNetworkManager::m_nPort; }
+    void TearDown() override {
+        CNetworkManager::m_nPort = m_nSavedPort;
+        CNetworkManager::m_bInitialized = 1;
+    }
+
+    // A listener on a port the system chose.
+    SOCKET Listen() {
+        CNetworkManager manager(0);
+        const SOCKET listener = CNetworkManager::WaitForConnection();
+        EXPECT_NE(listener, 0);
+        return listener;
+    }
+
+    int32_t m_nSavedPort = 0;
+};
+
+// Connected and accepted ends, closed at the end of the test.
+struct Connection {
+    SOCKET client = INVALID_SOCKET;
+    SOCKET server = INVALID_SOCKET;
+    ~Connection() {
+        if (client != INVALID_SOCKET) close(client);
+        if (server != INVALID_SOCKET) close(server);
+    }
+};
+
+void Connect(SOCKET listener, const char16_t* pszHost, Connection& c) {
+    c.client = CNetworkManager::CreateConnection(pszHost, CNetworkManager::GetLocalPort(listener));
+    ASSERT_NE(c.client, INVALID_SOCKET);
+    c.server = CNetworkManager::AcceptConnection(listener);
+    ASSERT_NE(c.server, INVALID_SOCKET);
+}
+
+TEST_F(NetworkManagerTest, ConnectsByDottedAddressAndByNameAndKnowsThePeer) {
+    const SOCKET listener = Listen();
+    ASSERT_NE(listener, 0);
+    for (const char16_t* pszHost : {u"127.0.0.1", u"localhost"}) {
+        SCOPED_TRACE(std::string(pszHost[0] == u'l' ? "localhost" : "127.0.0.1"));
+        Connection c;
+        ASSERT_NO_FATAL_FAILURE(Connect(listener, pszHost, c));
+
+        char16_t szAddress[PEER_ADDRESS_UNITS];
+        std::memset(szAddress, 0xFF, sizeof szAddress);
+        ASSERT_TRUE(CNetworkManager::GetPeerAddress(c.server, szAddress));
+        EXPECT_EQ(std::u16string(szAddress), u"127.0.0.1");
+
+        const uint8_t out[5] = {1, 2, 3, 4, 5};
+        uint8_t in[5] = {};
+        ASSERT_TRUE(CNetworkManager::Write(c.client, out, sizeof out));
+        ASSERT_TRUE(CNetworkManager::Read(c.server, in, sizeof in));
+        EXPECT_EQ(std::memcmp(in, out, sizeof out), 0);
+    }
+    close(listener);
+}
+
+TEST_F(NetworkManagerTest, SocketsAreCloseOnExec) {
+    const SOCKET listener = Listen();
+    Connection c;
+    ASSERT_NO_FATAL_FAILURE(Connect(listener, u"127.0.0.1", c));
+    for (const SOCKET s : {listener, c.client, c.server}) EXPECT_TRUE(fcntl(s, F_GETFD) & FD_CLOEXEC);
+    close(listener);
+}
+
+TEST_F(NetworkManagerTest, PortHeldByAnotherSocketFailsWithoutLeaking) {
+    for (const bool bListening : {true, false}) {
+        SCOPED_TRACE(bListening ? "held by a listener" : "held by a bound socket");
+        test::CBoundSocket holder(bListening);
+        CNetworkManager manager(holder.Port());
+        const int nFdsBefore = CountOpenFds();
+        EXPECT_EQ(CNetworkManager::WaitForConnection(), 0);
+        EXPECT_EQ(CountOpenFds(), nFdsBefore);
+    }
+}
+
+TEST_F(NetworkManagerTest, RestartedListenerGetsItsPortBackDespiteTimeWait) {
+    SOCKET listener = Listen();
+    const int32_t nPort = CNetworkManager::GetLocalPort(listener);
+    {
+        Connection c;
+        ASSERT_NO_FATAL_FAILURE(Connect(listener, u"127.0.0.1", c));
+        // The listening side closes first, so its end of the connection stays in TIME_WAIT.
+        close(c.server);
+        c.server = INVALID_SOCKET;
+        ASSERT_TRUE(test::PeerClosed(c.client));
+    }
+    close(listener);
+
+    CNetworkManager manager(nPort);
+    listener = CNetworkManager::WaitForConnection();
+    ASSERT_NE(listener, 0);
+    EXPECT_EQ(CNetworkManager::GetLocalPort(listener), nPort);
+    close(listener);
+}
+
+TEST_F(NetworkManagerTest, ListenerIsNeverDescriptorZeroWhichMeansFailure) {
+    // A program started with its standard input closed hands out 0 first.
+    const int fdSavedInput = dup(0);
+    ASSERT_GE(fdSavedInput, 0);
+    close(0);
+    CNetworkManager manager(0);
+    const SOCKET listener = CNetworkManager::WaitForConnection();
+    const bool bZeroFree = !test::IsFdOpen(0);
+    dup2(fdSavedInput, 0);
+    close(fdSavedInput);
+    EXPECT_NE(listener, 0);
+    EXPECT_NE(CNetworkManager::GetLocalPort(listener), 0);
+    EXPECT_TRUE(bZeroFree) << "the socket must not stay on 0 either";
+    if (listener != 0) close(listener);
+}
+
+TEST_F(NetworkManagerTest, NothingListeningGivesInvalidSocketAndLeavesNoneOpen) {
+    const int nPort = test::UnusedPort();
+    CNetworkManager manager(0);
+    const int nFdsBefore = CountOpenFds();
+    EXPECT_EQ(CNetworkManager::CreateConnection(u"127.0.0.1", nPort), INVALID_SOCKET);
+    EXPECT_EQ(CountOpenFds(), nFdsBefore);
+}
+
+TEST_F(NetworkManagerTest, UninitialisedManagerRefusesToListenOrConnect) {
+    const SOCKET listener = Listen();
+    CNetworkManager::m_bInitialized = 0;
+    const int nFdsBefore = CountOpenFds();
+    EXPECT_EQ(CNetworkManager::WaitForConnection(), 0);
+    EXPECT_EQ(CNetworkManager::CreateConnection(u"127.0.0.1", CNetworkManager::GetLocalPort(listener)),
+              INVALID_SOCKET);
+    EXPECT_EQ(CountOpenFds(), nFdsBefore);
+    close(listener);
+}
+
+TEST_F(NetworkManagerTest, ReadAssemblesBytesArrivingInPieces) {
+    test::CLoopbackPair pair;
+    std::thread writer([&] {
+        const uint8_t first[2] = {0xA1, 0xB2};
+        const uint8_t second[2] = {0xC3, 0xD4};
+        test::WriteAll(pair.Far(), first, 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        test::WriteAll(pair.Far(), second, 2);
+    });
+    uint8_t in[4] = {};
+    const bool bRead = CNetworkManager::Read(pair.Near(), in, sizeof in);
+    writer.join();
+    ASSERT_TRUE(bRead);
+    const uint8_t expected[4] = {0xA1, 0xB2, 0xC3, 0xD4};
+    EXPECT_EQ(std::memcmp(in, expected, 4), 0);
+}
+
+TEST_F(NetworkManagerTest, ReadFailsWhenThePeerClosesCleanly) {
+    for (const size_t nSentFirst : {size_t{0}, size_t{3}}) {
+        SCOPED_TRACE("bytes before the close: " + std::to_string(nSentFirst));
+        test::CLoopbackPair pair;
+        const uint8_t part[3] = {1, 2, 3};
+        ASSERT_TRUE(test::WriteAll(pair.Far(), part, nSentFirst));
+        pair.CloseFar();
+        uint8_t in[4];
+        EXPECT_FALSE(CNetworkManager::Read(pair.Near(), in, sizeof in));
+    }
+}
+
+TEST_F(NetworkManagerTest, WriteToAClosedPeerFailsWithoutSigpipe) {
+    test::CLoopbackPair pair;
+    pair.CloseFar();
+    const std::vector<uint8_t> block(64 * 1024, 0x5A);
+    // The first writes may still be taken by the system; a reset peer fails the next.
+    bool bFailed = false;
+    for (int i = 0; i < 100 && !bFailed; ++i) bFailed = !CNetworkManager::Write(pair.Near(), block.data(), block.size());
+    EXPECT_TRUE(bFailed);
+}
+
+void OnSignal(int) {}
+
+TEST_F(NetworkManagerTest, WriteInterruptedBySignalsStillSendsEveryByteInOrder) {
+    // Without SA_RESTART a signal cuts a blocked send short, as it may on Linux
+    // whatever the flags; the rest must follow, or the peer loses the framing.
+    struct sigaction action{}, previous{};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    std::vector<uint8_t> data(8 * 1024 * 1024);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+    const struct {
+        const char* pszName;
+        size_t nHead;  // 0: one buffer; else the first nHead bytes as a separate piece
+    } cases[] = {{"one buffer", 0}, {"head and body", 13}, {"large head", 5 * 1024 * 1024 + 1}};
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        test::CLoopbackPair pair;
+        const int nSmall = 64 * 1024;
+        setsockopt(pair.Near(), SOL_SOCKET, SO_SNDBUF, &nSmall, sizeof nSmall);
+        setsockopt(pair.Far(), SOL_SOCKET, SO_RCVBUF, &nSmall, sizeof nSmall);
+
+        std::atomic<bool> bDone{false};
+        bool bWritten = false;
+        std::thread writer([&] {
+            bWritten = c.nHead == 0 ? CNetworkManager::Write(pair.Near(), data.data(), data.size())
+                                    : CNetworkManager::Write(pair.Near(), data.data(), c.nHead,
+                                                             data.data() + c.nHead, data.size() - c.nHead);
+            bDone = true;
+            shutdown(pair.Near(), SHUT_WR);  // a writer that gave up must not leave the reader waiting
+        });
+        const pthread_t writerHandle = writer.native_handle();
+        std::thread interrupter([&] {
+            while (!bDone) {
+                pthread_kill(writerHandle, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+
+        std::vector<uint8_t> received(data.size());
+        size_t nReceived = 0;
+        while (nReceived < received.size()) {
+            const size_t nChunk = std::min<size_t>(3000, received.size() - nReceived);
+            if (!test::ReadAll(pair.Far(), received.data() + nReceived, nChunk)) break;
+            nReceived += nChunk;
+        }
+        interrupter.join();  // stops once the writer is done, before its handle goes
+        writer.join();
+
+        EXPECT_TRUE(bWritten);
+        ASSERT_EQ(nReceived, data.size());
+        EXPECT_TRUE(received == data);
+    }
+    sigaction(SIGUSR1, &previous, nullptr);
+}
+
+TEST_F(NetworkManagerTest, PeerAddressOfASocketWithoutPeerFails) {
+    const SOCKET listener = Listen();
+    char16_t szAddress[PEER_ADDRESS_UNITS] = {};
+    EXPECT_FALSE(CNetworkManager::GetPeerAddress(listener, szAddress));
+    close(listener);
+}
+
+}  // namespace
+}  // namespace orvex
