@@ -2,16 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
+#include "common/platform/FileIo.h"
 #include "common/platform/ProgramPath.h"
+#include "common/platform/XdgDirs.h"
 
 namespace orvex {
 
@@ -34,33 +33,18 @@ size_t CutAfterChars(const char* text, size_t nBytes, size_t nMaxChars) {
     return nBytes;
 }
 
-bool MakeDirectories(const std::string& path) {
-    for (size_t pos = 1; pos <= path.size(); ++pos) {
-        if (pos == path.size() || path[pos] == '/') {
-            const std::string part = path.substr(0, pos);
-            if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string ChooseLogDirectory(const std::string& strProgramDir, const std::string& strProgramName) {
     if (!strProgramDir.empty() && access(strProgramDir.c_str(), W_OK) == 0) return strProgramDir;
-    std::string base;
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/')
-        base = state;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        base = std::string(home) + "/.local/state";
-    else
-        return {};
+    const std::string base = GetXdgStateHome();
+    if (base.empty()) return {};
     return base + "/Pellmarch/" + strProgramName;
 }
 
 void OpenLogFile() {
     const std::string dir = ChooseLogDirectory(GetProgramDirectory(), GetProgramName());
-    if (dir.empty() || !MakeDirectories(dir)) return;
+    if (dir.empty() || !CreateDirectoryTree(dir)) return;
     OpenLogFileIn(dir);
 }
 
