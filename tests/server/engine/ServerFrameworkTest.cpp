@@ -1,0 +1,142 @@
+#include "server/engine/ServerFramework.h"
+
+#include <gtest/gtest.h>
+
+#include "server/engine/IPFilter.h"
+#include "tests/server/engine/ServerEngineTestSupport.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/RawProtocolClient.h"
+
+namespace orvex::test {
+namespace {
+
+using Kind = sim::SimDeviceKind;
+
+TEST(ServerFrameworkTest, InitListsThePresentDevicesWithoutHubs) {
+    CServerUnderTest server({Kind::Generic, Kind::Hub, Kind::Loopback, Kind::Keyboard, Kind::MassStorage});
+    ASSERT_EQ(server.Framework().GetDeviceCount(), 4);
+    std::vector<std::string> descriptions;
+    DEVICE_DETAILS record;
+    for (int32_t i = 0; i < 4; ++i) {
+        ASSERT_TRUE(server.Framework().GetDeviceRecord(i, record));
+        descriptions.push_back(Text(record, DetailsText::DeviceDesc));
+    }
+    EXPECT_EQ(std::count(descriptions.begin(), descriptions.end(), "Brightline USB 2.0 Hub"), 0);
+    EXPECT_FALSE(server.Framework().GetDeviceRecord(4, record));
+}
+
+TEST(ServerFrameworkTest, NoDevicesStillListens) {
+    CServerUnderTest server({});
+    EXPECT_EQ(server.Framework().GetDeviceCount(), 0);
+    auto client = server.Client();
+    ASSERT_TRUE(client->SendGetDeviceList());
+    Packet list;
+    ASSERT_TRUE(client->WaitFor(PType_DevListResp, list));
+    EXPECT_EQ(list[DEVLIST_OFS_COUNT], 0);
+}
+
+TEST(ServerFrameworkTest, PortInUseLeavesTheDevicesAndCallBacksWorking) {
+    CBoundSocket taken(true);
+    CSimServer server;
+    server.Plug(Kind::Loopback);
+    SERVER_FRAMEWORK_OPTIONS options = FastServerOptions();
+    options.nPort = taken.Port();
+    CServerFramework framework(server.Platform(), options);
+    ASSERT_TRUE(framework.Init());
+    EXPECT_EQ(framework.WaitUntilListening(10000), 0);
+    EXPECT_EQ(framework.GetDeviceCount(), 1);
+    uint8_t uchDeviceId = 0;
+    ASSERT_TRUE(framework.ShareDevice(0, uchDeviceId));
+
+    CRawProtocolClient waiting;
+    const int nPort = waiting.Listen();
+    framework.SetConnectDialog([&](std::u16string& strHost, int32_t& nDialogPort) {
+        strHost = u"localhost";
+        nDialogPort = nPort;
+        return true;
+    });
+    ASSERT_TRUE(framework.ConnectWithClient());
+    ASSERT_TRUE(waiting.AcceptOne());
+    EXPECT_EQ(CServerUnderTest::Attach(waiting, uchDeviceId), ConnectStatus_Attached);
+    framework.UnShareDevice(uchDeviceId);
+}
+
+TEST(ServerFrameworkTest, PortComesFromTheProfile) {
+    CSimServer server;
+    const int nPort = UnusedPort();
+    CProfile(SERVER_PROFILE_TITLE).WriteInt(PROFILE_SECTION_SERVER, PROFILE_VALUE_PORT, static_cast<uint32_t>(nPort));
+    SERVER_FRAMEWORK_OPTIONS options = FastServerOptions();
+    options.nPort = -1;
+    CServerFramework framework(server.Platform(), options);
+    ASSERT_TRUE(framework.Init());
+    EXPECT_EQ(framework.WaitUntilListening(10000), nPort);
+}
+
+TEST(ServerFrameworkTest, ClientRefusedByTheFilterIsRejectedAndNeverListed) {
+    CSimServer server;
+    CProfile profile(SERVER_PROFILE_TITLE);
+    profile.WriteInt(PROFILE_SECTION_IP_FILTER, PROFILE_VALUE_FILTER_STATUS, IPFILTER_BLOCK);
+    profile.WriteBinary(PROFILE_SECTION_IP_FILTER, PROFILE_VALUE_BLOCKED_LIST,
+                        CIPFilterPropertyPage::BuildListBlock({u"127.0.0.1"}));
+    CServerFramework framework(server.Platform(), FastServerOptions());  // loads the filter
+    ASSERT_TRUE(framework.Init());
+    const int nPort = framework.WaitUntilListening(10000);
+    CRawProtocolClient refused;
+    ASSERT_TRUE(refused.Connect(nPort));
+    Packet reject;
+    ASSERT_TRUE(refused.WaitFor(PType_ConnReject, reject));
+    EXPECT_EQ(reject.size(), CONNECT_REJECT_IND_SIZE);
+    EXPECT_TRUE(refused.WaitForClose());
+    EXPECT_EQ(framework.GetConnectionCount(), 0u);
+
+    // The live filter object: a change applies to the next connection.
+    framework.IPFilterPage().SetFilterMode(IPFILTER_DISABLED);
+    CRawProtocolClient admitted;
+    ASSERT_TRUE(admitted.Connect(nPort));
+    ASSERT_TRUE(admitted.Send(PType_Ping));
+    EXPECT_TRUE(admitted.WaitFor(PType_PingResp, reject));
+}
+
+TEST(ServerFrameworkTest, ConnectionsLeaveTheListWhenTheyClose) {
+    CServerUnderTest server({});
+    {
+        auto first = server.Client();
+        auto second = server.Client();
+        EXPECT_EQ(server.Framework().GetConnectionCount(), 2u);
+        first->Close();
+        EXPECT_TRUE(WaitUntil([&] { return server.Framework().GetConnectionCount() == 1; }));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return server.Framework().GetConnectionCount() == 0; }));
+}
+
+TEST(ServerFrameworkTest, BuiltAndDestroyedManyTimesWithTrafficInFlight) {
+    CSimServer server;
+    server.Plug(Kind::Loopback);
+    server.Plug(Kind::MassStorage);
+    const int nFdsBefore = CountOpenFds();
+    for (int nRun = 0; nRun < 8; ++nRun) {
+        auto client = std::make_unique<CRawProtocolClient>();
+        {
+            CServerFramework framework(server.Platform(), FastServerOptions());
+            ASSERT_TRUE(framework.Init());
+            uint8_t uchDeviceId = 0;
+            ASSERT_TRUE(framework.ShareDevice(1, uchDeviceId));
+            ASSERT_TRUE(client->Connect(framework.WaitUntilListening(10000)));
+            ASSERT_EQ(CServerUnderTest::Attach(*client, uchDeviceId), ConnectStatus_Attached);
+            for (uint32_t i = 0; i < 20; ++i) client->SendUrb(uchDeviceId, DescriptorRequest(true, i, 1, 18));
+            if (nRun % 2 == 0) framework.UnShareDevice(uchDeviceId);
+            else {
+                // Left shared: the destructor closes it without touching its driver;
+                // give it back here so that the next run starts from the same state.
+                framework.RemoveDevice(uchDeviceId);
+                CLocalDevice::ReScanDevices(server.Platform().DeviceTree());
+            }
+        }
+        EXPECT_TRUE(client->WaitForClose());
+        server.Machine().WaitForNotifications();
+    }
+    EXPECT_EQ(CountOpenFds(), nFdsBefore);
+}
+
+}  // namespace
+}  // namespace orvex::test
