@@ -1,0 +1,114 @@
+#pragma once
+// One run of orvex-client-cli: the client engine, the servers it connects to
+// and the devices it attaches, driven on the main thread from a queue that
+// the engine's posted notifications, the host stack's results and the
+// signal watcher feed.
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "client/cli/CliOptions.h"
+#include "client/cli/KeyboardEcho.h"
+#include "client/engine/ClientFramework.h"
+#include "sim/client/SimClientPlatform.h"
+
+namespace orvex::cli {
+
+enum : int {
+    kExitOk = 0,
+    kExitUsage = 1,
+    kExitNoConnection = 2,
+    kExitRefused = 3,
+    kExitAttachFailed = 4,
+};
+
+struct CCliEvent {
+    enum class EKind { DeviceStatus, ServerConnected, HostResult, Listening, Stop };
+    EKind eKind = EKind::Stop;
+    SERVER_INFO* pServerInfo = nullptr;
+    std::unique_ptr<DEV_STATUS> pStatus;
+    CHostDeviceResult result;
+    int32_t nPort = 0;
+};
+
+class CCliEventQueue {
+public:
+    void Post(CCliEvent event);
+    CCliEvent Take();
+    bool TryTake(CCliEvent& event);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<CCliEvent> m_queue;
+};
+
+class CCliClient {
+public:
+    explicit CCliClient(CCliOptions options);
+    ~CCliClient();
+    // SIGINT and SIGTERM must be blocked in every thread before this runs (the
+    // queue's Stop comes from a thread that waits for them).
+    int Run();
+    CCliEventQueue& Queue() { return m_queue; }
+
+private:
+    struct CDeviceItem {
+        uint8_t uchDeviceId = 0;
+        std::string strLabel;
+        std::string strInstanceId;
+        bool bConnected = false;
+        bool bPending = false;  // attach as soon as the server reports it free
+    };
+    struct CServerItem {
+        SERVER_INFO* pServerInfo = nullptr;
+        std::string strLabel;
+        bool bProfileDevices = false;  // attach what the profile's device list names
+        std::map<uint32_t, CDeviceItem> mapDevices;  // by slot index
+    };
+    struct CAttached {
+        std::string strServer;
+        uint8_t uchDeviceId = 0;
+        bool bPrinted = false;
+    };
+
+    CClientFramework& Fw() { return *m_pFramework; }
+    CServerItem* FindServer(SERVER_INFO* pServerInfo);
+
+    int AddServer(const CServerAddress& address);
+    void AutoConnectServers();
+    // Empty password first, then the given or typed one; a code on refusal.
+    int Authenticate(const std::string& strLabel, SERVER_INFO* pServerInfo);
+    bool ListDevices(CServerItem& server);
+    void AttachListed(CServerItem& server);
+    // bStrict: a failure (other than the device being held) ends the run with kExitAttachFailed.
+    void TryAttach(CServerItem& server, uint32_t nIndex, bool bStrict);
+    void RemoveServer(SERVER_INFO* pServerInfo);
+
+    void Handle(CCliEvent& event);
+    void HandleEvents();  // whatever is queued, without waiting
+    void OnServerConnected(SERVER_INFO* pServerInfo);
+    void OnDeviceStatus(SERVER_INFO* pServerInfo, const DEV_STATUS& status);
+    void PrintResult(const CHostDeviceResult& result);
+
+    const CCliOptions m_options;
+    CCliEventQueue m_queue;
+    std::unique_ptr<CSimClientPlatform> m_pPlatform;
+    std::unique_ptr<CKeyboardEcho> m_pKeyboardEcho;  // with --simulate
+    std::unique_ptr<CClientFramework> m_pFramework;
+    std::map<SERVER_INFO*, CServerItem> m_mapServers;
+    std::map<uint32_t, CAttached> m_mapAttached;  // by serial number
+    bool m_bWaitPending = false;
+    bool m_bStop = false;
+    int m_nExit = kExitOk;
+    int m_nLastRemoval = kExitNoConnection;  // the code when the last server went
+};
+
+// Prints one line to standard output at once (lines never interleave).
+void PrintLine(const std::string& strLine);
+
+}  // namespace orvex::cli

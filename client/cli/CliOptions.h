@@ -1,0 +1,47 @@
+#pragma once
+// The command line of orvex-client-cli, and the test timings it takes from
+// the environment.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/protocol/Protocol.h"
+
+namespace orvex::cli {
+
+struct CServerAddress {
+    std::string strHost;
+    uint32_t nPort = 4540;
+    std::string Label() const { return strHost + ":" + std::to_string(nPort); }
+};
+
+struct CCliOptions {
+    bool bHelp = false;
+    std::vector<CServerAddress> aServers;
+    bool bHavePassword = false;
+    std::string strPassword;  // UTF-8, at most 19 characters
+    bool bList = false;
+    bool bAttachAll = false;
+    std::vector<uint8_t> aAttachIds;
+    bool bWait = false;
+    int32_t nWaitPort = 0;
+    bool bAuto = false;
+    bool bSimulate = false;
+    uint64_t ullStorageBytes = 64ull << 20;
+    uint32_t ulLoopbackRounds = 1;
+
+    // From the environment (ORVEX_TEST_*), for tests.
+    uint32_t ulResponseWaitMs = 10000;
+    KEEPALIVE_TIMINGS keepAlive;
+
+    bool WantsAttach() const { return bAttachAll || !aAttachIds.empty(); }
+    bool WantsDevice(uint8_t uchDeviceId) const;
+};
+
+// False with a message for a command line that cannot be run.
+bool ParseCliOptions(int argc, char** argv, CCliOptions& options, std::string& strError);
+void ApplyTestTimings(CCliOptions& options);
+extern const char* const kCliHelp;
+
+}  // namespace orvex::cli

@@ -1,0 +1,232 @@
+#include "client/engine/LocalDevice.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "client/platform/VirtualBusRequests.h"
+#include "common/platform/Text.h"
+#include "common/protocol/ByteOrder.h"
+#include "common/protocol/Log.h"
+#include "common/protocol/Packet.h"
+
+namespace orvex::client {
+
+namespace {
+constexpr uint32_t LOG_DEV_INFO = 0x45;
+constexpr uint32_t LOG_DEV_ERROR = 0x43;
+
+// The first string of an ID field, for the log.
+std::string FirstId(const std::array<uint8_t, BUS_ID_FIELD_BYTES>& field) {
+    return Utf16ToUtf8(ReadFixedUtf16Bytes(field.data(), field.size()));
+}
+}  // namespace
+
+std::atomic<uint16_t> CLocalDevice::s_usSerialCounter{0};
+std::mutex CLocalDevice::s_busMutex;
+std::shared_ptr<IVirtualBusHandle> CLocalDevice::m_hVirtualBus;
+
+CLocalDevice::CLocalDevice(std::shared_ptr<CServerLink> hConnection, uint8_t uchDeviceId, const void* pHardwareId,
+                           const void* pCompatibleId)
+    : m_hConnection(std::move(hConnection)) {
+    const uint16_t usCounter = s_usSerialCounter.fetch_add(1);
+    m_ulSerialNo = (static_cast<uint32_t>(usCounter) << 16) | uchDeviceId;
+    if (pHardwareId) std::memcpy(m_szHardwareId.data(), pHardwareId, m_szHardwareId.size());
+    if (pCompatibleId) std::memcpy(m_szCompatibleId.data(), pCompatibleId, m_szCompatibleId.size());
+    try {
+        m_hDataEvent = CEvent::Create(EventReset::Auto);
+    } catch (const std::bad_alloc&) {
+        // The registration then names no event and PlugIn fails there.
+        LogMessage(LOG_DEV_ERROR, "CLocalDevice::CLocalDevice CreateEvent Failed! %X", ENOMEM);
+    }
+}
+
+CLocalDevice::~CLocalDevice() {
+    if (m_bPluggedIn) {
+        PlugOut();
+        return;
+    }
+    m_bStopReader = true;
+    if (m_hDataEvent) m_hDataEvent->Set();
+    m_hReadThread.Join();
+}
+
+std::shared_ptr<IVirtualBusHandle> CLocalDevice::BusHandle() {
+    std::lock_guard lock(s_busMutex);
+    return m_hVirtualBus;
+}
+
+void CLocalDevice::OpenVirtualBus(IClientPlatform& platform) {
+    LogMessage(LOG_DEV_INFO, "CLocalDevice::OpenVirtualBus [enter]");
+    std::string strPath;
+    uint32_t ulError = 0;
+    if (!platform.GetDeviceInterfacePath(GUID_DEVINTERFACE_VIRTUAL_BUS, 0, &strPath, &ulError)) {
+        // The device set exists here but holds no interface of the class.
+        LogMessage(LOG_DEV_ERROR, "CLocalDevice::OpenVirtualBus SetupDiEnumDeviceInterfaces Failed! %X", ulError);
+    } else if (std::unique_ptr<IVirtualBusHandle> pHandle = platform.OpenDeviceInterface(strPath, &ulError)) {
+        std::lock_guard lock(s_busMutex);
+        m_hVirtualBus = std::move(pHandle);
+    } else {
+        LogMessage(LOG_DEV_ERROR, "CLocalDevice::OpenVirtualBus CreateFile Failed! %X", ulError);
+    }
+    LogMessage(LOG_DEV_INFO, "CLocalDevice::OpenVirtualBus [exit]");
+}
+
+void CLocalDevice::CloseVirtualBus() {
+    LogMessage(LOG_DEV_INFO, "CLocalDevice::CloseVirtualBus [enter]");
+    std::shared_ptr<IVirtualBusHandle> pHandle;
+    {
+        std::lock_guard lock(s_busMutex);
+        pHandle = std::move(m_hVirtualBus);
+        m_hVirtualBus.reset();
+    }
+    pHandle.reset();  // closed outside the lock; a device still plugged in keeps its own reference
+    LogMessage(LOG_DEV_INFO, "CLocalDevice::CloseVirtualBus [exit]");
+}
+
+bool CLocalDevice::IsVirtualBusOpen() { return BusHandle() != nullptr; }
+
+bool CLocalDevice::PlugIn() {
+    LogMessage(LOG_DEV_INFO, "CLocalDevice::PlugIn [enter]");
+    bool bRetVal = false;
+    uint32_t ulError = 0;
+    uint32_t ulReturned = 0;
+    m_pBus = BusHandle();
+    if (!m_pBus) {
+        LogMessage(LOG_DEV_ERROR, "CLocalDevice::PlugIn m_hVirtualBus Invalid!");
+    } else {
+        // Both ID fields go whole, as the record holds them.
+        BusPluginRequest request{};
+        PutU32(request.data() + busplugin::Size, BUS_PLUGIN_REQUEST_SIZE);
+        PutU32(request.data() + busplugin::SerialNo, m_ulSerialNo);
+        std::memcpy(request.data() + busplugin::HardwareIds, m_szHardwareId.data(), BUS_ID_FIELD_BYTES);
+        std::memcpy(request.data() + busplugin::CompatibleIds, m_szCompatibleId.data(), BUS_ID_FIELD_BYTES);
+        LogMessage(LOG_DEV_INFO, "CLocalDevice::PlugIn [info] HW ID=[%s] Compat ID=[%s]", FirstId(m_szHardwareId).c_str(),
+                   FirstId(m_szCompatibleId).c_str());
+        if (!m_pBus->Control(IOCTL_BUSENUM_PLUGIN_HARDWARE, request.data(), static_cast<uint32_t>(request.size()), nullptr,
+                             0, &ulReturned, &ulError)) {
+            LogMessage(LOG_DEV_ERROR, "CLocalDevice::PlugIn IOCTL_BUSENUM_PLUGIN_HARDWARE Failed! %X", ulError);
+        } else {
+            m_bPluggedIn = true;
+            if (m_hDataEvent) m_hDataEvent->Reset();
+            const BusRegisterEventsRequest registration =
+                BuildBusRegisterEvents(m_ulSerialNo, m_hDataEvent ? m_hDataEvent->HandleValue() : 0);
+            if (!m_pBus->Control(IOCTL_BUSPDO_REGISTER_EVENTS, registration.data(),
+                                 static_cast<uint32_t>(registration.size()), nullptr, 0, &ulReturned, &ulError)) {
+                LogMessage(LOG_DEV_ERROR, "CLocalDevice::PlugIn IOCTL_BUSPDO_REGISTER_EVENTS Failed!");
+                PlugOut();
+            } else {
+                m_bStopReader = false;
+                if (!m_hReadThread.Start([this] { DataReadThread(this); })) {
+                    LogMessage(LOG_DEV_ERROR, "CLocalDevice::OpenDevice CreateThread Failed! %X", EAGAIN);
+                    PlugOut();
+                } else {
+                    bRetVal = true;
+                }
+            }
+        }
+    }
+    LogMessage(LOG_DEV_INFO, "CLocalDevice::PlugIn [exit] bRetVal=%X", bRetVal);
+    return bRetVal;
+}
+
+bool CLocalDevice::PlugOut() {
+    LogMessage(LOG_DEV_INFO, "CLocalDevice::PlugOut [enter]");
+    bool bRetVal = false;
+    const std::shared_ptr<IVirtualBusHandle> pBus = m_pBus ? m_pBus : BusHandle();
+    if (!pBus) {
+        LogMessage(LOG_DEV_ERROR, "CLocalDevice::PlugOut m_hVirtualBus Invalid!");
+    } else {
+        const BusEjectRequest request = BuildBusEjectRequest(m_ulSerialNo);
+        uint32_t ulReturned = 0;
+        bRetVal = pBus->Control(IOCTL_BUSENUM_EJECT_HARDWARE, request.data(), static_cast<uint32_t>(request.size()),
+                                nullptr, 0, &ulReturned);
+        if (!bRetVal) LogMessage(LOG_DEV_ERROR, "CLocalDevice::PlugOut IOCTL_BUSENUM_EJECT_HARDWARE Failed!");
+    }
+    m_bPluggedIn = false;
+    // The reader is typically waiting for the event: wake it so it sees the stop.
+    m_bStopReader = true;
+    if (m_hDataEvent) m_hDataEvent->Set();
+    m_hReadThread.Join();
+    LogMessage(LOG_DEV_INFO, "CLocalDevice::PlugOut [exit] bRetVal=%X", bRetVal);
+    return bRetVal;
+}
+
+bool CLocalDevice::WriteData(const uint8_t* pData, uint32_t ulLength) {
+    const std::shared_ptr<IVirtualBusHandle> pBus = m_pBus ? m_pBus : BusHandle();
+    if (!pBus) {
+        LogMessage(LOG_DEV_ERROR, "CLocalDevice::WriteData m_hVirtualBus is INVALID!");
+        return false;
+    }
+    // One allocation sized to the request, left uninitialised: the packet is
+    // copied in once behind the serial number.
+    const size_t nRequest = BUS_WRITE_HEADER_SIZE + static_cast<size_t>(ulLength);
+    std::unique_ptr<uint8_t[]> pWriteData;
+    if (nRequest <= 0xFFFFFFFFu) {
+        try {
+            pWriteData = std::make_unique_for_overwrite<uint8_t[]>(nRequest);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (!pWriteData) {
+        LogMessage(LOG_DEV_ERROR, "CLocalDevice::WriteData malloc(pWriteData) Failed!");
+        return false;
+    }
+    PutU32(pWriteData.get() + buswrite::SerialNo, m_ulSerialNo);
+    if (ulLength) std::memcpy(pWriteData.get() + buswrite::Packet, pData, ulLength);
+    uint32_t ulReturned = 0;
+    const bool bRetVal = pBus->Control(IOCTL_BUSPDO_WRITE_PACKET, pWriteData.get(), static_cast<uint32_t>(nRequest),
+                                       nullptr, 0, &ulReturned);
+    if (!bRetVal) LogMessage(LOG_DEV_ERROR, "CLocalDevice::WriteData IOCTL_BUSPDO_WRITE_PACKET Failed!");
+    return bRetVal;
+}
+
+void CLocalDevice::DataReadThread(CLocalDevice* pDevice) {
+    IVirtualBusHandle& bus = *pDevice->m_pBus;
+    const uint32_t ulSerialNo = pDevice->m_ulSerialNo;
+    const BusSerialInput input = BuildBusSerialInput(ulSerialNo);
+    for (;;) {
+        pDevice->m_hDataEvent->Wait();
+        if (pDevice->m_bStopReader) return;
+        // Drain the queue; wait again only when the driver reports no packet.
+        for (;;) {
+            uint8_t aSize[BUS_PACKET_SIZE_OUTPUT_SIZE] = {};
+            uint32_t ulReturned = 0;
+            if (!bus.Control(IOCTL_BUSPDO_GET_PACKET_SIZE, input.data(), BUS_SERIAL_INPUT_SIZE, aSize, sizeof aSize,
+                             &ulReturned) ||
+                ulReturned < sizeof aSize)
+                break;
+            const uint32_t ulDataSize = GetU32(aSize);
+            if (ulDataSize == 0) break;
+            // A size no URB_REQ can carry is refused like an allocation that fails.
+            std::unique_ptr<uint8_t[]> pBuffer;
+            if (ulDataSize <= MAX_URB_PACKET_SIZE) {
+                try {
+                    pBuffer = std::make_unique_for_overwrite<uint8_t[]>(ulDataSize);
+                } catch (const std::bad_alloc&) {
+                }
+            }
+            if (!pBuffer) {
+                LogMessage(LOG_DEV_ERROR, "CLocalDevice::DataReadThread malloc(ulDataSize=%d) Failed!",
+                           static_cast<int>(ulDataSize));
+                return;
+            }
+            uint32_t dwBytesRet = 0;
+            if (!bus.Control(IOCTL_BUSPDO_READ_PACKET, input.data(), BUS_SERIAL_INPUT_SIZE, pBuffer.get(), ulDataSize,
+                             &dwBytesRet) ||
+                dwBytesRet != ulDataSize) {
+                LogMessage(LOG_DEV_ERROR,
+                           "CLocalDevice::DataReadThread IOCTL_BUSPDO_READ_PACKET Failed! ulDataSize = %d, dwBytesRet = %d",
+                           static_cast<int>(ulDataSize), static_cast<int>(dwBytesRet));
+                return;
+            }
+            if (pDevice->m_pfnNotifyCallback && pDevice->m_hConnection)
+                pDevice->m_pfnNotifyCallback(*pDevice->m_hConnection, ulSerialNo, ulDataSize, pBuffer.get());
+            else
+                LogMessage(LOG_DEV_ERROR, "CLocalDevice::DataReadThread m_pfnNotifyCallback Not Registered!");
+            if (pDevice->m_bStopReader) return;
+        }
+    }
+}
+
+}  // namespace orvex::client
