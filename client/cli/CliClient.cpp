@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "client/cli/AutoConnectLists.h"
+#include "client/app/core/AutoConnectLists.h"
 #include "client/cli/PasswordPrompt.h"
 #include "common/platform/Profile.h"
 #include "common/platform/Text.h"
@@ -266,7 +266,7 @@ bool CCliClient::ListDevices(CServerItem& server) {
 }
 
 void CCliClient::AttachListed(CServerItem& server) {
-    const CProfile profile("Orvex-Client");
+    const CProfile profile(CLIENT_PROFILE_TITLE);
     for (auto& [nIndex, device] : server.mapDevices) {
         if (m_nExit != kExitOk) return;
         if (m_options.WantsDevice(device.uchDeviceId))
@@ -277,7 +277,7 @@ void CCliClient::AttachListed(CServerItem& server) {
 }
 
 void CCliClient::AutoConnectServers() {
-    const CProfile profile("Orvex-Client");
+    const CProfile profile(CLIENT_PROFILE_TITLE);
     for (const CAutoConnectServer& entry : ReadAutoConnectServers(profile)) {
         if (!entry.bEnabled) continue;
         CServerAddress address{entry.strName, entry.nPort};
@@ -373,7 +373,7 @@ void CCliClient::OnDeviceStatus(SERVER_INFO* pServerInfo, const DEV_STATUS& stat
         device.strLabel = DeviceLabel(status.record);
         device.strInstanceId = Utf16ToUtf8(GetDetailsText(status.record, DetailsText::InstanceId));
         PrintLine("device " + pServer->strLabel + " " + std::to_string(device.uchDeviceId) + " shared: " + device.strLabel);
-        const CProfile profile("Orvex-Client");
+        const CProfile profile(CLIENT_PROFILE_TITLE);
         if (m_options.bAttachAll || m_options.WantsDevice(device.uchDeviceId) ||
             (pServer->bProfileDevices && IsDeviceAutoConnect(profile, device.strInstanceId)))
             TryAttach(*pServer, nIndex, false);

@@ -1,0 +1,684 @@
+#include "client/app/core/ClientDeviceController.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "client/app/core/AutoConnectLists.h"
+#include "common/platform/Text.h"
+#include "common/protocol/Log.h"
+
+namespace orvex {
+
+namespace {
+
+constexpr uint32_t LOG_VIEW_INFO = LOG_VIEW | LOG_INFO;
+constexpr size_t MAX_LABEL_UNITS = 259;
+
+std::string DetailsUtf8(const DEVICE_DETAILS& record, DetailsText field) {
+    return Utf16ToUtf8(GetDetailsText(record, field));
+}
+
+// The description, " - " and the nick name when there is one; at most 259 units.
+std::string DeviceLabel(const DEVICE_DETAILS& record) {
+    std::u16string strLabel = GetDetailsText(record, DetailsText::DeviceDesc);
+    const std::u16string strNick = GetDetailsText(record, DetailsText::NickName);
+    if (!strNick.empty()) strLabel += u" - " + strNick;
+    if (strLabel.size() > MAX_LABEL_UNITS) {
+        strLabel.resize(MAX_LABEL_UNITS);
+        // Never leave half a surrogate pair behind.
+        if ((strLabel.back() & 0xFC00) == 0xD800) strLabel.pop_back();
+    }
+    return Utf16ToUtf8(strLabel);
+}
+
+}  // namespace
+
+const char* ClientMessageText(EClientMessage eMessage) {
+    switch (eMessage) {
+        case EClientMessage::ServerConnectionFailed: return "Failed to create connection with the server !";
+        case EClientMessage::AuthenticationFailed: return "Authentication with server failed";
+        case EClientMessage::DeviceConnectFailed: return "Failed to connect with the device !";
+        case EClientMessage::PermissionDenied: return "Permission denied by server";
+        case EClientMessage::NeedsAdministrator:
+            return "Orvex requires administrative privileges\n\nPlease run as administrator";
+    }
+    return "";
+}
+
+// ---- Posted work ---------------------------------------------------------------------------
+
+struct CClientDeviceController::CPosted {
+    enum class EKind { ServerConnected, DeviceStatus, WorkerDone };
+    EKind eKind = EKind::DeviceStatus;
+    SERVER_INFO* pServerInfo = nullptr;
+    std::unique_ptr<DEV_STATUS> pStatus;
+    uint64_t ullWorker = 0;
+};
+
+// What engine threads and workers reach: the queue, and the way to the owner.
+struct CClientDeviceController::CShared {
+    std::mutex mutex;
+    std::deque<CPosted> queue;
+    std::function<void(std::function<void()>)> pfnPost;
+    std::weak_ptr<CShared> pSelf;
+    // Owner's thread only: null once the controller is going.
+    CClientDeviceController* pController = nullptr;
+
+    void Push(CPosted posted) {
+        {
+            std::lock_guard lock(mutex);
+            queue.push_back(std::move(posted));
+        }
+        pfnPost([pWeak = pSelf] {
+            if (const std::shared_ptr<CShared> pShared = pWeak.lock(); pShared && pShared->pController)
+                pShared->pController->DrainPosted();
+        });
+    }
+};
+
+struct CClientDeviceController::CWorker {
+    uint64_t ullId = 0;
+    SERVER_INFO* pServerInfo = nullptr;
+    uint32_t nDeviceIndex = 0;
+    bool bResult = false;  // read after the join
+    std::thread thread;
+};
+
+class CClientDeviceController::CBusyGuard {
+public:
+    explicit CBusyGuard(CClientDeviceController& controller) : m_controller(controller) { ++m_controller.m_nBusy; }
+    ~CBusyGuard() {
+        if (--m_controller.m_nBusy == 0 && m_controller.m_bDrainLater) {
+            m_controller.m_bDrainLater = false;
+            m_controller.SchedulePostedDrain();
+        }
+    }
+    CBusyGuard(const CBusyGuard&) = delete;
+    CBusyGuard& operator=(const CBusyGuard&) = delete;
+
+private:
+    CClientDeviceController& m_controller;
+};
+
+// ---- Life ------------------------------------------------------------------------------------
+
+CClientDeviceController::CClientDeviceController(CLIENT_CONTROLLER_OPTIONS options)
+    : m_options(std::move(options)), m_profile(m_options.strProfileTitle), m_pShared(std::make_shared<CShared>()) {
+    m_pShared->pfnPost = m_options.pfnPost;
+    m_pShared->pSelf = m_pShared;
+    m_pShared->pController = this;
+    CLIENT_FRAMEWORK_OPTIONS framework = m_options.framework;
+    CShared* pShared = m_pShared.get();
+    framework.pfnPostServerConnected = [pShared](SERVER_INFO* pServerInfo) {
+        CPosted posted;
+        posted.eKind = CPosted::EKind::ServerConnected;
+        posted.pServerInfo = pServerInfo;
+        pShared->Push(std::move(posted));
+    };
+    framework.pfnPostDeviceStatus = [pShared](SERVER_INFO* pServerInfo, std::unique_ptr<DEV_STATUS> pStatus) {
+        CPosted posted;
+        posted.eKind = CPosted::EKind::DeviceStatus;
+        posted.pServerInfo = pServerInfo;
+        posted.pStatus = std::move(pStatus);
+        pShared->Push(std::move(posted));
+    };
+    m_pFramework = std::make_unique<CClientFramework>(std::move(framework));
+}
+
+CClientDeviceController::~CClientDeviceController() {
+    Shutdown();
+    m_pShared->pController = nullptr;
+    // No engine thread posts after this; what is still queued is freed with it.
+    m_pFramework.reset();
+    std::lock_guard lock(m_pShared->mutex);
+    m_pShared->queue.clear();
+}
+
+void CClientDeviceController::OnInitialUpdate() {
+    CBusyGuard busy(*this);
+    AutoConnectServers();
+}
+
+void CClientDeviceController::Shutdown() {
+    if (m_bShutDown) return;
+    CBusyGuard busy(*this);
+    m_bExiting = true;
+    while (!m_listWorkers.empty()) FinishWorker(m_listWorkers.begin());
+    while (!m_aServers.empty()) {
+        SERVER_INFO* pServerInfo = m_aServers.front().pServerInfo;
+        if (m_options.pObserver) m_options.pObserver->OnSelect(CTreeSelection::Server(pServerInfo));
+        RemoveServer(pServerInfo);
+    }
+    m_bShutDown = true;
+}
+
+void CClientDeviceController::SchedulePostedDrain() {
+    if (!m_options.pfnPost) return;
+    m_options.pfnPost([pWeak = std::weak_ptr<CShared>(m_pShared)] {
+        if (const std::shared_ptr<CShared> pShared = pWeak.lock(); pShared && pShared->pController)
+            pShared->pController->DrainPosted();
+    });
+}
+
+void CClientDeviceController::DrainPosted() {
+    if (m_nBusy > 0) {
+        m_bDrainLater = true;
+        return;
+    }
+    CBusyGuard busy(*this);
+    for (;;) {
+        CPosted posted;
+        {
+            std::lock_guard lock(m_pShared->mutex);
+            if (m_pShared->queue.empty()) return;
+            posted = std::move(m_pShared->queue.front());
+            m_pShared->queue.pop_front();
+        }
+        if (m_bShutDown) continue;  // the record is freed with posted
+        switch (posted.eKind) {
+            case CPosted::EKind::ServerConnected: OnServerConnected(posted.pServerInfo); break;
+            case CPosted::EKind::DeviceStatus:
+                if (posted.pStatus) OnDeviceStatus(posted.pServerInfo, *posted.pStatus);
+                break;
+            case CPosted::EKind::WorkerDone: OnWorkerDone(posted.ullWorker); break;
+        }
+    }
+}
+
+// ---- Lookups ---------------------------------------------------------------------------------
+
+CClientServerItem* CClientDeviceController::FindServerItem(SERVER_INFO* pServerInfo) {
+    for (CClientServerItem& server : m_aServers)
+        if (server.pServerInfo == pServerInfo) return &server;
+    return nullptr;
+}
+
+CClientDeviceItem* CClientDeviceController::FindDeviceItem(CClientServerItem& server, uint32_t nDeviceIndex) {
+    for (CClientDeviceItem& device : server.aDevices)
+        if (device.nDeviceIndex == nDeviceIndex) return &device;
+    return nullptr;
+}
+
+const CClientServerItem* CClientDeviceController::FindServer(SERVER_INFO* pServerInfo) const {
+    return const_cast<CClientDeviceController*>(this)->FindServerItem(pServerInfo);
+}
+
+const CClientDeviceItem* CClientDeviceController::FindDevice(SERVER_INFO* pServerInfo, uint32_t nDeviceIndex) const {
+    auto* pSelf = const_cast<CClientDeviceController*>(this);
+    CClientServerItem* pServer = pSelf->FindServerItem(pServerInfo);
+    return pServer ? pSelf->FindDeviceItem(*pServer, nDeviceIndex) : nullptr;
+}
+
+bool CClientDeviceController::GetDeviceDetails(SERVER_INFO* pServerInfo, uint32_t nDeviceIndex,
+                                               DEVICE_DETAILS& record) {
+    return m_pFramework->GetDeviceDetails(pServerInfo, nDeviceIndex, record);
+}
+
+std::string CClientDeviceController::InstanceIdOf(SERVER_INFO* pServerInfo, uint32_t nDeviceIndex) {
+    DEVICE_DETAILS record;
+    if (!m_pFramework->GetDeviceDetails(pServerInfo, nDeviceIndex, record)) return {};
+    return DetailsUtf8(record, DetailsText::InstanceId);
+}
+
+size_t CClientDeviceController::WorkerCount() const { return m_listWorkers.size(); }
+
+void CClientDeviceController::Status(const char* pszText) {
+    if (m_options.pObserver) m_options.pObserver->OnStatusText(pszText);
+}
+
+void CClientDeviceController::Cursor(EClientCursor eCursor) {
+    m_eCursor = eCursor;
+    if (m_options.pObserver) m_options.pObserver->OnCursor(eCursor);
+}
+
+void CClientDeviceController::Show(EClientMessage eMessage) {
+    if (m_options.pObserver) m_options.pObserver->OnShowMessage(eMessage);
+}
+
+// ---- Tree --------------------------------------------------------------------------------------
+
+void CClientDeviceController::UpdateDeviceItem(SERVER_INFO* pServerInfo, CClientDeviceItem& device, uint32_t nKind,
+                                               bool bNotify) {
+    DEVICE_DETAILS record;
+    if (!m_pFramework->GetDeviceDetails(pServerInfo, device.nDeviceIndex, record)) return;
+    const std::string strLabel = DeviceLabel(record);
+    switch (nKind) {
+        case DEVICE_ITEM_AVAILABLE:
+            device.strText = strLabel + " [Available]";
+            device.nImage = TREE_IMAGE_DEVICE;
+            break;
+        case DEVICE_ITEM_NOT_AVAILABLE:
+            device.strText = strLabel + " [Not Available]";
+            device.nImage = TREE_IMAGE_HELD;
+            break;
+        case DEVICE_ITEM_CONNECTED:
+            device.strText = strLabel + " [Connected]";
+            device.nImage = TREE_IMAGE_CONNECTED;
+            break;
+        default:
+            device.strText = strLabel;
+            device.nImage = TREE_IMAGE_DEVICE;
+            break;
+    }
+    if (bNotify && m_options.pObserver) m_options.pObserver->OnDeviceChanged(pServerInfo, device);
+}
+
+CClientDeviceItem* CClientDeviceController::AddDeviceItem(CClientServerItem& server, uint32_t nDeviceIndex,
+                                                          const DEVICE_DETAILS& record) {
+    // A slot the tree still shows is being reused: the old item goes first, so
+    // that an index names one item.
+    const auto itOld = std::find_if(server.aDevices.begin(), server.aDevices.end(),
+                                    [&](const CClientDeviceItem& d) { return d.nDeviceIndex == nDeviceIndex; });
+    if (itOld != server.aDevices.end()) {
+        server.aDevices.erase(itOld);
+        if (m_options.pObserver) m_options.pObserver->OnDeviceRemoved(server.pServerInfo, nDeviceIndex);
+    }
+    CClientDeviceItem device;
+    device.nDeviceIndex = nDeviceIndex;
+    device.strText = DetailsUtf8(record, DetailsText::DeviceDesc);
+    device.nImage = TREE_IMAGE_DEVICE;
+    const uint32_t bAvailable = record.bAvailable;
+    UpdateDeviceItem(server.pServerInfo, device, bAvailable == 1 ? DEVICE_ITEM_AVAILABLE : DEVICE_ITEM_NOT_AVAILABLE,
+                     false);
+    server.aDevices.push_back(std::move(device));
+    if (m_options.pObserver) m_options.pObserver->OnDeviceAdded(server.pServerInfo, server.aDevices.back());
+    return &server.aDevices.back();
+}
+
+bool CClientDeviceController::DisplayDeviceOnTree(SERVER_INFO* pServerInfo, const std::string& strName) {
+    CClientServerItem item;
+    item.pServerInfo = pServerInfo;
+    item.strName = strName;
+    m_aServers.push_back(std::move(item));
+    if (m_options.pObserver) m_options.pObserver->OnServerAdded(m_aServers.back());
+
+    const EClientCursor eSaved = m_eCursor;
+    Cursor(EClientCursor::AppStarting);
+    auto pBuffer = std::make_unique<DEVICE_LIST_BUFFER>();
+    const bool bListed = m_pFramework->GetSharedDeviceList(pServerInfo, *pBuffer);
+    if (bListed) {
+        const uint32_t nCount = std::min<uint32_t>((*pBuffer)[0], MAX_DEVICES);
+        for (uint32_t i = 0; i < nCount; ++i) {
+            DEVICE_DETAILS record;
+            if (!m_pFramework->GetDeviceDetails(pServerInfo, i, record)) continue;
+            LogMessage(LOG_VIEW_INFO, "COrvexClientView::DisplayDeviceOnTree [info] DeviceDesc=[%s] HW ID=[%s] Compat ID=[%s]",
+                       DetailsUtf8(record, DetailsText::DeviceDesc).c_str(),
+                       DetailsUtf8(record, DetailsText::HardwareId).c_str(),
+                       DetailsUtf8(record, DetailsText::CompatibleId).c_str());
+            CClientServerItem* pServer = FindServerItem(pServerInfo);
+            if (pServer) AddDeviceItem(*pServer, i, record);
+        }
+    }
+    Cursor(eSaved);
+    return bListed;
+}
+
+void CClientDeviceController::RemoveServerItem(SERVER_INFO* pServerInfo) {
+    const auto it = std::find_if(m_aServers.begin(), m_aServers.end(),
+                                 [&](const CClientServerItem& s) { return s.pServerInfo == pServerInfo; });
+    if (it == m_aServers.end()) return;
+    m_aServers.erase(it);
+    if (m_options.pObserver) m_options.pObserver->OnServerRemoved(pServerInfo);
+}
+
+// ---- Servers -------------------------------------------------------------------------------------
+
+bool CClientDeviceController::Authenticate(SERVER_INFO* pServerInfo, const std::string& strName) {
+    if (m_pFramework->AuthenticateWithServer(pServerInfo, u"")) return true;
+    // A refused or lost connection has no password to ask for.
+    if (m_pFramework->IsConnectionClosed(pServerInfo) || !m_options.pfnAskPassword) return false;
+    const std::optional<std::string> password = m_options.pfnAskPassword(strName);
+    if (!password) return false;
+    return m_pFramework->AuthenticateWithServer(pServerInfo, Utf8ToUtf16(*password));
+}
+
+bool CClientDeviceController::AddServer(const std::string& strName, uint32_t nPort) {
+    CBusyGuard busy(*this);
+    Status("Connecting..");
+    Cursor(EClientCursor::Wait);
+    bool bListed = false;
+    SERVER_INFO* pServerInfo = m_pFramework->ConnectWithServer(Utf8ToUtf16(strName), nPort);
+    if (!pServerInfo) {
+        Show(EClientMessage::ServerConnectionFailed);
+    } else if (!Authenticate(pServerInfo, strName)) {
+        m_pFramework->Disconnect(pServerInfo);
+        Show(EClientMessage::AuthenticationFailed);
+    } else if (DisplayDeviceOnTree(pServerInfo, strName)) {
+        bListed = true;
+        AutoConnectDevices(pServerInfo);
+        m_pFramework->StartKeepAlive(pServerInfo);
+    }
+    Status("");
+    Cursor(EClientCursor::Arrow);
+    return bListed;
+}
+
+void CClientDeviceController::RemoveServer(SERVER_INFO* pServerInfo) {
+    CBusyGuard busy(*this);
+    if (!m_bExiting) Status("Removing Server..");
+    if (FindServerItem(pServerInfo)) {
+        // A worker's attach must be known before the devices are detached.
+        JoinWorkersOf(pServerInfo);
+        CClientServerItem* pServer = FindServerItem(pServerInfo);
+        for (CClientDeviceItem& device : pServer->aDevices)
+            if (device.bConnected == 1) m_pFramework->DisconnectDevice(pServerInfo, device.nDeviceIndex, 1);
+        m_pFramework->Disconnect(pServerInfo);
+        RemoveServerItem(pServerInfo);
+    }
+    if (!m_bExiting) Status("");
+}
+
+void CClientDeviceController::WaitForServerConnection(int32_t nPort) {
+    CBusyGuard busy(*this);
+    m_pFramework->WaitForConnection(nPort);
+}
+
+void CClientDeviceController::OnServerConnected(SERVER_INFO* pServerInfo) {
+    // No password: the server made the connection. No device auto-connect.
+    if (DisplayDeviceOnTree(pServerInfo, Utf16ToUtf8(m_pFramework->ServerName(pServerInfo))))
+        m_pFramework->StartKeepAlive(pServerInfo);
+}
+
+// ---- Devices ---------------------------------------------------------------------------------------
+
+bool CClientDeviceController::ConnectDevice(SERVER_INFO* pServerInfo, uint32_t nDeviceIndex) {
+    CBusyGuard busy(*this);
+    Status("Connecting to Device..");
+    bool bConnected = false;
+    CClientServerItem* pServer = FindServerItem(pServerInfo);
+    CClientDeviceItem* pDevice = pServer ? FindDeviceItem(*pServer, nDeviceIndex) : nullptr;
+    if (pDevice) {
+        if (m_pFramework->ConnectToDevice(pServerInfo, nDeviceIndex)) {
+            bConnected = true;
+            pDevice->bConnected = 1;
+            UpdateDeviceItem(pServerInfo, *pDevice, DEVICE_ITEM_CONNECTED);
+        } else {
+            Show(EClientMessage::DeviceConnectFailed);
+        }
+    }
+    Status("");
+    return bConnected;
+}
+
+void CClientDeviceController::DisconnectDevice(SERVER_INFO* pServerInfo, uint32_t nDeviceIndex) {
+    CBusyGuard busy(*this);
+    Status("Disconnecting Device..");
+    CClientServerItem* pServer = FindServerItem(pServerInfo);
+    CClientDeviceItem* pDevice = pServer ? FindDeviceItem(*pServer, nDeviceIndex) : nullptr;
+    if (pDevice && pDevice->bConnected == 1) {
+        pDevice->bConnected = 0;
+        m_pFramework->DisconnectDevice(pServerInfo, nDeviceIndex, 1);
+        UpdateDeviceItem(pServerInfo, *pDevice, DEVICE_ITEM_AVAILABLE);
+    }
+    Status("");
+}
+
+void CClientDeviceController::OnDeviceStatus(SERVER_INFO* pServerInfo, const DEV_STATUS& status) {
+    // Packed fields: copied, never bound.
+    const uint32_t eDevState = status.eDevState;
+    const uint32_t nDeviceIndex = status.nDeviceIndex;
+    CClientServerItem* pServer = FindServerItem(pServerInfo);
+    if (!pServer) return;
+
+    if (eDevState == DevState_ServerLost || eDevState == DevState_Rejected) {
+        if (m_options.pObserver) m_options.pObserver->OnSelect(CTreeSelection::Server(pServerInfo));
+        RemoveServer(pServerInfo);
+        if (eDevState == DevState_Rejected) Show(EClientMessage::PermissionDenied);
+        return;
+    }
+    if (eDevState == DevState_Shared) {
+        CClientDeviceItem* pDevice = AddDeviceItem(*pServer, nDeviceIndex, status.record);
+        const std::string strInstanceId = DetailsUtf8(status.record, DetailsText::InstanceId);
+        if (!pDevice || !IsDeviceAutoConnect(m_profile, strInstanceId)) return;
+        const uint32_t bAvailable = status.record.bAvailable;
+        if (bAvailable == 1) {
+            if (m_pFramework->ConnectToDevice(pServerInfo, nDeviceIndex)) {
+                pDevice->bConnected = 1;
+                UpdateDeviceItem(pServerInfo, *pDevice, DEVICE_ITEM_CONNECTED);
+            }
+        } else {
+            if (m_options.pObserver)
+                m_options.pObserver->OnSelect(CTreeSelection::Device(pServerInfo, nDeviceIndex));
+            m_pendingConnect.ToggleConnectWhenAvailable(strInstanceId);
+        }
+        return;
+    }
+    CClientDeviceItem* pDevice = FindDeviceItem(*pServer, nDeviceIndex);
+    if (!pDevice) return;
+    switch (eDevState) {
+        case DevState_Available:
+            UpdateDeviceItem(pServerInfo, *pDevice, DEVICE_ITEM_AVAILABLE);
+            pDevice->bConnected = 0;
+            if (m_pendingConnect.IsConnectWhenAvailable(InstanceIdOf(pServerInfo, nDeviceIndex)))
+                StartConnectWhenAvailable(pServerInfo, nDeviceIndex);
+            break;
+        case DevState_InUse:
+            if (pDevice->bConnected != 1) UpdateDeviceItem(pServerInfo, *pDevice, DEVICE_ITEM_NOT_AVAILABLE);
+            break;
+        case DevState_Unshared: {
+            // A worker attaching it must finish before the item goes.
+            JoinWorkersOf(pServerInfo);
+            pServer = FindServerItem(pServerInfo);
+            pDevice = pServer ? FindDeviceItem(*pServer, nDeviceIndex) : nullptr;
+            if (!pDevice) return;
+            if (pDevice->bConnected == 1) m_pFramework->DisconnectDevice(pServerInfo, nDeviceIndex, 0);
+            pServer->aDevices.erase(pServer->aDevices.begin() + (pDevice - pServer->aDevices.data()));
+            if (m_options.pObserver) m_options.pObserver->OnDeviceRemoved(pServerInfo, nDeviceIndex);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+// ---- Connect-when-available workers ------------------------------------------------------------------
+
+bool CClientDeviceController::IsWorkerRunning(SERVER_INFO* pServerInfo, uint32_t nDeviceIndex) const {
+    return std::any_of(m_listWorkers.begin(), m_listWorkers.end(), [&](const std::unique_ptr<CWorker>& p) {
+        return p->pServerInfo == pServerInfo && p->nDeviceIndex == nDeviceIndex;
+    });
+}
+
+void CClientDeviceController::StartConnectWhenAvailable(SERVER_INFO* pServerInfo, uint32_t nDeviceIndex) {
+    // A second state 2 while one worker tries changes nothing.
+    if (IsWorkerRunning(pServerInfo, nDeviceIndex)) return;
+    auto pWorker = std::make_unique<CWorker>();
+    pWorker->ullId = m_ullNextWorker++;
+    pWorker->pServerInfo = pServerInfo;
+    pWorker->nDeviceIndex = nDeviceIndex;
+    CWorker* pRaw = pWorker.get();
+    CClientFramework* pFramework = m_pFramework.get();
+    CShared* pShared = m_pShared.get();
+    // The 10-second wait must not block the owner's thread.
+    pRaw->thread = std::thread([pRaw, pFramework, pShared] {
+        pRaw->bResult = pFramework->ConnectToDevice(pRaw->pServerInfo, pRaw->nDeviceIndex);
+        CPosted posted;
+        posted.eKind = CPosted::EKind::WorkerDone;
+        posted.ullWorker = pRaw->ullId;
+        pShared->Push(std::move(posted));
+    });
+    m_listWorkers.push_back(std::move(pWorker));
+}
+
+void CClientDeviceController::OnWorkerDone(uint64_t ullWorker) {
+    const auto it = std::find_if(m_listWorkers.begin(), m_listWorkers.end(),
+                                 [&](const std::unique_ptr<CWorker>& p) { return p->ullId == ullWorker; });
+    if (it != m_listWorkers.end()) FinishWorker(it);
+}
+
+bool CClientDeviceController::FinishWorker(std::list<std::unique_ptr<CWorker>>::iterator it) {
+    std::unique_ptr<CWorker> pWorker = std::move(*it);
+    m_listWorkers.erase(it);
+    pWorker->thread.join();
+    if (!pWorker->bResult) return true;
+    CClientServerItem* pServer = FindServerItem(pWorker->pServerInfo);
+    CClientDeviceItem* pDevice = pServer ? FindDeviceItem(*pServer, pWorker->nDeviceIndex) : nullptr;
+    if (!pDevice) {
+        // Nothing shows it any more: give it back rather than keep it plugged in unseen.
+        m_pFramework->DisconnectDevice(pWorker->pServerInfo, pWorker->nDeviceIndex, 1);
+        return true;
+    }
+    pDevice->bConnected = 1;
+    UpdateDeviceItem(pWorker->pServerInfo, *pDevice, DEVICE_ITEM_CONNECTED);
+    // The wish is fulfilled once.
+    m_pendingConnect.Remove(InstanceIdOf(pWorker->pServerInfo, pWorker->nDeviceIndex));
+    return true;
+}
+
+void CClientDeviceController::JoinWorkersOf(SERVER_INFO* pServerInfo) {
+    for (auto it = m_listWorkers.begin(); it != m_listWorkers.end();) {
+        if ((*it)->pServerInfo == pServerInfo) {
+            auto itNext = std::next(it);
+            FinishWorker(it);
+            it = itNext;
+        } else {
+            ++it;
+        }
+    }
+}
+
+// ---- Auto-connect ------------------------------------------------------------------------------------------
+
+void CClientDeviceController::AutoConnectServers() {
+    for (const CAutoConnectServer& entry : ReadAutoConnectServers(m_profile)) {
+        if (entry.bEnabled == 0) continue;
+        // Unreachable servers are skipped without a word.
+        SERVER_INFO* pServerInfo = m_pFramework->ConnectWithServer(Utf8ToUtf16(entry.strName), entry.nPort);
+        if (!pServerInfo) continue;
+        if (!Authenticate(pServerInfo, entry.strName)) {
+            m_pFramework->Disconnect(pServerInfo);
+            Show(EClientMessage::AuthenticationFailed);
+            continue;
+        }
+        DisplayDeviceOnTree(pServerInfo, entry.strName);
+        AutoConnectDevices(pServerInfo);
+        // These connections get no keep-alive.
+    }
+}
+
+void CClientDeviceController::AutoConnectDevices(SERVER_INFO* pServerInfo) {
+    CClientServerItem* pServer = FindServerItem(pServerInfo);
+    if (!pServer) return;
+    std::vector<uint32_t> aIndices;
+    for (const CClientDeviceItem& device : pServer->aDevices) aIndices.push_back(device.nDeviceIndex);
+    for (const uint32_t nDeviceIndex : aIndices) {
+        DEVICE_DETAILS record;
+        if (!m_pFramework->GetDeviceDetails(pServerInfo, nDeviceIndex, record)) continue;
+        const std::string strInstanceId = DetailsUtf8(record, DetailsText::InstanceId);
+        if (!IsDeviceAutoConnect(m_profile, strInstanceId)) continue;
+        const uint32_t bAvailable = record.bAvailable;
+        if (bAvailable == 1) {
+            if (!m_pFramework->ConnectToDevice(pServerInfo, nDeviceIndex)) continue;
+            pServer = FindServerItem(pServerInfo);
+            CClientDeviceItem* pDevice = pServer ? FindDeviceItem(*pServer, nDeviceIndex) : nullptr;
+            if (!pDevice) continue;
+            pDevice->bConnected = 1;
+            UpdateDeviceItem(pServerInfo, *pDevice, DEVICE_ITEM_CONNECTED);
+        } else {
+            if (m_options.pObserver)
+                m_options.pObserver->OnSelect(CTreeSelection::Device(pServerInfo, nDeviceIndex));
+            m_pendingConnect.ToggleConnectWhenAvailable(strInstanceId);
+        }
+    }
+}
+
+void CClientDeviceController::ToggleServerAutoConnect(SERVER_INFO* pServerInfo) {
+    CBusyGuard busy(*this);
+    if (!FindServerItem(pServerInfo)) return;
+    const std::string strName = Utf16ToUtf8(m_pFramework->ServerName(pServerInfo));
+    const int nEntry = FindAutoConnectServer(m_profile, strName);
+    const uint32_t bEnable = nEntry < 0 ? 1 : (IsServerAutoConnectEnabled(m_profile, nEntry) ? 0 : 1);
+    SetServerAutoConnect(m_profile, strName, m_pFramework->ServerPort(pServerInfo), bEnable);
+}
+
+void CClientDeviceController::ToggleDeviceAutoConnect(SERVER_INFO* pServerInfo, uint32_t nDeviceIndex) {
+    CBusyGuard busy(*this);
+    if (!FindDevice(pServerInfo, nDeviceIndex)) return;
+    DEVICE_DETAILS record;
+    if (!m_pFramework->GetDeviceDetails(pServerInfo, nDeviceIndex, record)) return;
+    orvex::ToggleDeviceAutoConnect(m_profile, DetailsUtf8(record, DetailsText::InstanceId));
+}
+
+void CClientDeviceController::ToggleConnectWhenAvailable(SERVER_INFO* pServerInfo, uint32_t nDeviceIndex) {
+    CBusyGuard busy(*this);
+    if (!FindDevice(pServerInfo, nDeviceIndex)) return;
+    DEVICE_DETAILS record;
+    if (!m_pFramework->GetDeviceDetails(pServerInfo, nDeviceIndex, record)) return;
+    m_pendingConnect.ToggleConnectWhenAvailable(DetailsUtf8(record, DetailsText::InstanceId));
+}
+
+std::optional<bool> CClientDeviceController::ToggleRunAtStartup(bool bIsAdministrator) {
+    CBusyGuard busy(*this);
+    if (!bIsAdministrator) {
+        Show(EClientMessage::NeedsAdministrator);
+        return std::nullopt;
+    }
+    const bool bNew = m_profile.GetInt("Client Settings", "Run Client at Startup", 0) == 0;
+    m_profile.WriteInt("Client Settings", "Run Client at Startup", bNew ? 1 : 0);
+    return bNew;
+}
+
+// ---- Update handlers ------------------------------------------------------------------------------------
+
+CCommandState CClientDeviceController::CommandState(uint32_t nCommandId, const CTreeSelection& selection) const {
+    using EKind = CTreeSelection::EKind;
+    CCommandState state;
+    switch (nCommandId) {
+        case ID_CLIENT_ADD_SERVER:
+        case ID_CLIENT_WAIT_FOR_SERVER:
+        case ID_CLIENT_HELP:
+            return {true, true, false, false};
+        case ID_CLIENT_RUN_AT_STARTUP:
+            return {true, true, true, m_profile.GetInt("Client Settings", "Run Client at Startup", 0) != 0};
+        default:
+            break;
+    }
+    if (selection.eKind == EKind::None) return state;  // left as it is
+    state.bChange = true;
+    const bool bServer = selection.eKind == EKind::Server && FindServer(selection.pServerInfo);
+    const CClientDeviceItem* pDevice =
+        selection.eKind == EKind::Device ? FindDevice(selection.pServerInfo, selection.nDeviceIndex) : nullptr;
+    DEVICE_DETAILS record{};
+    const bool bRecord = pDevice && m_pFramework->GetDeviceDetails(selection.pServerInfo, selection.nDeviceIndex, record);
+    const uint32_t bAvailable = record.bAvailable;
+    const std::string strInstanceId = bRecord ? DetailsUtf8(record, DetailsText::InstanceId) : std::string();
+    switch (nCommandId) {
+        case ID_CLIENT_REMOVE_SERVER:
+            state.bEnabled = bServer;
+            break;
+        case ID_CLIENT_AUTOCONNECT_SERVER:
+            state.bCheckable = true;
+            state.bEnabled = bServer;
+            if (bServer) {
+                const int nEntry =
+                    FindAutoConnectServer(m_profile, Utf16ToUtf8(m_pFramework->ServerName(selection.pServerInfo)));
+                state.bChecked = nEntry >= 0 && IsServerAutoConnectEnabled(m_profile, nEntry) == 1;
+            }
+            break;
+        case ID_CLIENT_CONNECT:
+            state.bEnabled = bRecord && bAvailable == 1 && pDevice->bConnected == 0;
+            break;
+        case ID_CLIENT_DISCONNECT:
+            state.bEnabled = pDevice && pDevice->bConnected == 1;
+            break;
+        case ID_CLIENT_AUTOCONNECT_DEVICE:
+            state.bCheckable = true;
+            state.bEnabled = pDevice != nullptr;
+            state.bChecked = bRecord && IsDeviceAutoConnect(m_profile, strInstanceId) != 0;
+            break;
+        case ID_CLIENT_CONNECT_WHEN_AVAILABLE:
+            state.bCheckable = true;
+            state.bEnabled = bRecord && bAvailable == 0 && pDevice->bConnected == 0;
+            state.bChecked = bRecord && m_pendingConnect.IsConnectWhenAvailable(strInstanceId);
+            break;
+        case ID_CLIENT_PROPERTIES:
+            state.bEnabled = pDevice != nullptr;
+            break;
+        default:
+            state.bChange = false;
+            break;
+    }
+    return state;
+}
+
+}  // namespace orvex
