@@ -10,12 +10,14 @@ namespace orvex::simhost {
 namespace {
 std::vector<uint8_t> NewPacket(uint16_t usFunction, uint16_t usUrbLength, uint32_t ulOutLength,
                                const uint8_t* pOutData) {
-    std::vector<uint8_t> aPacket(URB_PACKET_HEADER64_SIZE + usUrbLength + (pOutData ? ulOutLength : 0), 0);
+    // Only the header and URB are zeroed; the OUT data is copied in once.
+    std::vector<uint8_t> aPacket;
+    aPacket.reserve(URB_PACKET_HEADER64_SIZE + usUrbLength + (pOutData ? ulOutLength : 0));
+    aPacket.resize(URB_PACKET_HEADER64_SIZE + usUrbLength, 0);
+    if (pOutData && ulOutLength) aPacket.insert(aPacket.end(), pOutData, pOutData + ulOutLength);
     PutU32(aPacket.data() + urb64::PacketLength, static_cast<uint32_t>(aPacket.size()));
     PutU16(aPacket.data() + urb64::UrbLength, usUrbLength);
     PutU16(aPacket.data() + urb64::UrbFunction, usFunction);
-    if (pOutData && ulOutLength)
-        std::memcpy(aPacket.data() + URB_PACKET_HEADER64_SIZE + usUrbLength, pOutData, ulOutLength);
     return aPacket;
 }
 

@@ -62,13 +62,18 @@ void CSimLoopbackDevice::ServiceLocked() {
         }
         auto& inQueue = QueueLocked(SIM_LOOPBACK_EP_IN);
         while (!inQueue.empty() && !m_dqMessages.empty()) {
-            const std::vector<uint8_t>& message = m_dqMessages.front();
+            std::vector<uint8_t>& message = m_dqMessages.front();
             const size_t nTake = std::min<size_t>(inQueue.front().transfer.ulInLength, message.size() - m_nFrontOffset);
-            std::vector<uint8_t> data(message.begin() + static_cast<std::ptrdiff_t>(m_nFrontOffset),
-                                      message.begin() + static_cast<std::ptrdiff_t>(m_nFrontOffset + nTake));
+            const bool bWhole = m_nFrontOffset == 0 && nTake == message.size();
+            std::vector<uint8_t> data;
+            if (bWhole)
+                data = std::move(message);  // the usual case: the message goes as it is, uncopied
+            else
+                data.assign(message.begin() + static_cast<std::ptrdiff_t>(m_nFrontOffset),
+                            message.begin() + static_cast<std::ptrdiff_t>(m_nFrontOffset + nTake));
             m_nFrontOffset += nTake;
             m_ullHeld -= nTake;
-            if (m_nFrontOffset == message.size()) {
+            if (bWhole || m_nFrontOffset == message.size()) {
                 m_dqMessages.pop_front();
                 m_nFrontOffset = 0;
             }

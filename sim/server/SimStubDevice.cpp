@@ -194,21 +194,22 @@ void CSimStubDevice::OnTransferDone(uint64_t ullRequestId, uint64_t ullTransferI
     const auto it = m_mapPending.find(ullRequestId);
     // Closed, gone or cancelled by a close since: nobody waits for it.
     if (it == m_mapPending.end() || it->second.ullTransferId != ullTransferId) return;
-    std::vector<uint8_t> vecRequest = std::move(it->second.vecRequestUrb);
+    std::vector<uint8_t> vecHead = std::move(it->second.vecRequestUrb);
     m_mapPending.erase(it);
-    QueueLocked(CSimUrbRunner::Complete(vecRequest, result));
+    CSimUrbRunner::MakeCompletionHead(vecHead, result);
+    QueueLocked(std::move(vecHead), std::move(result.vecIn));
 }
 
-void CSimStubDevice::QueueLocked(std::vector<uint8_t> vecPacket) {
+void CSimStubDevice::QueueLocked(std::vector<uint8_t> vecPacket, std::vector<uint8_t> vecData) {
     if (m_ullOpenId == 0) return;
-    m_dqQueue.push_back(std::move(vecPacket));
+    m_dqQueue.push_back(CQueuedPacket{std::move(vecPacket), std::move(vecData)});
     if (m_event) m_event->Set();
 }
 
 uint32_t CSimStubDevice::GetPacketSize(void* pOut, uint32_t ulOutBytes, uint32_t* pulReturned) {
     if (ulOutBytes < STUB_GET_PACKET_SIZE_OUTPUT_BYTES) return ERROR_INSUFFICIENT_BUFFER;
     std::lock_guard lock(m_mutex);
-    PutU32(static_cast<uint8_t*>(pOut), m_dqQueue.empty() ? 0 : static_cast<uint32_t>(m_dqQueue.front().size()));
+    PutU32(static_cast<uint8_t*>(pOut), m_dqQueue.empty() ? 0 : static_cast<uint32_t>(m_dqQueue.front().Size()));
     if (pulReturned != nullptr) *pulReturned = STUB_GET_PACKET_SIZE_OUTPUT_BYTES;
     return ERROR_SUCCESS;
 }
@@ -216,11 +217,14 @@ uint32_t CSimStubDevice::GetPacketSize(void* pOut, uint32_t ulOutBytes, uint32_t
 uint32_t CSimStubDevice::ReadPacket(void* pOut, uint32_t ulOutBytes, uint32_t* pulReturned) {
     std::lock_guard lock(m_mutex);
     if (m_dqQueue.empty()) return ERROR_NO_MORE_ITEMS;
-    const std::vector<uint8_t>& packet = m_dqQueue.front();
-    if (ulOutBytes < packet.size()) return ERROR_INSUFFICIENT_BUFFER;
-    if (ulOutBytes > packet.size()) return ERROR_INVALID_PARAMETER;
-    std::memcpy(pOut, packet.data(), packet.size());
-    if (pulReturned != nullptr) *pulReturned = static_cast<uint32_t>(packet.size());
+    const CQueuedPacket& packet = m_dqQueue.front();
+    const size_t nSize = packet.Size();
+    if (ulOutBytes < nSize) return ERROR_INSUFFICIENT_BUFFER;
+    if (ulOutBytes > nSize) return ERROR_INVALID_PARAMETER;
+    auto* pBytes = static_cast<uint8_t*>(pOut);
+    std::memcpy(pBytes, packet.vecHead.data(), packet.vecHead.size());
+    if (!packet.vecData.empty()) std::memcpy(pBytes + packet.vecHead.size(), packet.vecData.data(), packet.vecData.size());
+    if (pulReturned != nullptr) *pulReturned = static_cast<uint32_t>(nSize);
     m_dqQueue.pop_front();
     return ERROR_SUCCESS;
 }

@@ -81,7 +81,16 @@ private:
     uint32_t WritePacket(const uint8_t* pPacket, uint32_t ulBytes);
     uint32_t GetPacketSize(void* pOut, uint32_t ulOutBytes, uint32_t* pulReturned);
     uint32_t ReadPacket(void* pOut, uint32_t ulOutBytes, uint32_t* pulReturned);
-    void QueueLocked(std::vector<uint8_t> vecPacket);
+    // A completion waiting for the reader: its header and URB, then the IN data
+    // kept as the device handed it over, so that the packet is put together
+    // only once, in the reader's buffer.
+    struct CQueuedPacket {
+        std::vector<uint8_t> vecHead;
+        std::vector<uint8_t> vecData;
+        size_t Size() const { return vecHead.size() + vecData.size(); }
+    };
+
+    void QueueLocked(std::vector<uint8_t> vecPacket, std::vector<uint8_t> vecData = {});
     void OnTransferDone(uint64_t ullRequestId, uint64_t ullTransferId, UsbTransferResult result);
     bool FaultMade(SimStep eStep, uint32_t& ulError);
 
@@ -96,7 +105,7 @@ private:
     uint64_t m_ullNextTransferId = 1;
     bool m_bGone = false;
     std::shared_ptr<CEvent> m_event;
-    std::deque<std::vector<uint8_t>> m_dqQueue;
+    std::deque<CQueuedPacket> m_dqQueue;
     std::map<uint64_t, CPendingRequest> m_mapPending;  // by ulRequestId
 };
 

@@ -187,16 +187,22 @@ uint64_t CSimUrbRunner::NewHandle() {
 }
 
 std::vector<uint8_t> CSimUrbRunner::Complete(const std::vector<uint8_t>& vecRequest, const UsbTransferResult& result) {
-    std::vector<uint8_t> packet(vecRequest);
+    std::vector<uint8_t> packet;
+    packet.reserve(vecRequest.size() + result.vecIn.size());
+    packet.assign(vecRequest.begin(), vecRequest.end());
+    MakeCompletionHead(packet, result);
     packet.insert(packet.end(), result.vecIn.begin(), result.vecIn.end());
-    PutU32(&packet[urb64::PacketLength], static_cast<uint32_t>(packet.size()));
-    PutU32(&packet[urb64::WordA], URB_PACKET_KIND_COMPLETION);
-    PutU32(&packet[urb64::WordB], 0);
-    PutU32(&packet[urb64::UrbStatus], result.ulStatus);
-    const uint16_t usFunction = GetU16(&packet[urb64::UrbFunction]);
-    if (HasTransferBuffer(usFunction) && vecRequest.size() >= urb64::TransferBufferLength + 4)
-        PutU32(&packet[urb64::TransferBufferLength], result.ulActualLength);
     return packet;
+}
+
+void CSimUrbRunner::MakeCompletionHead(std::vector<uint8_t>& vecHead, const UsbTransferResult& result) {
+    PutU32(&vecHead[urb64::PacketLength], static_cast<uint32_t>(vecHead.size() + result.vecIn.size()));
+    PutU32(&vecHead[urb64::WordA], URB_PACKET_KIND_COMPLETION);
+    PutU32(&vecHead[urb64::WordB], 0);
+    PutU32(&vecHead[urb64::UrbStatus], result.ulStatus);
+    const uint16_t usFunction = GetU16(&vecHead[urb64::UrbFunction]);
+    if (HasTransferBuffer(usFunction) && vecHead.size() >= urb64::TransferBufferLength + 4)
+        PutU32(&vecHead[urb64::TransferBufferLength], result.ulActualLength);
 }
 
 std::vector<uint8_t> CSimUrbRunner::CompleteWithStatus(const std::vector<uint8_t>& vecRequest, uint32_t ulStatus) {

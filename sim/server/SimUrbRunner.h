@@ -35,6 +35,9 @@ public:
     // (for functions with a transfer buffer) the actual length, then IN data.
     static std::vector<uint8_t> Complete(const std::vector<uint8_t>& vecRequest, const UsbTransferResult& result);
     static std::vector<uint8_t> CompleteWithStatus(const std::vector<uint8_t>& vecRequest, uint32_t ulStatus);
+    // Turns the request's header and URB (vecHead) into the completion's, for
+    // IN data that follows it elsewhere (result.vecIn).
+    static void MakeCompletionHead(std::vector<uint8_t>& vecHead, const UsbTransferResult& result);
 
 private:
     struct CPipe {
