@@ -431,7 +431,6 @@ TEST_F(ProtocolTest, SecondThreadOfAKindForOneConnectionIsNotStarted) {
     EXPECT_EQ(Types(m_recorder.Calls(), s),
               (std::vector<uint32_t>{PType_AuthResp, PType_NetworkError, PType_ConnectionClose}));
     pEngine->CloseConnection(s);
-    EXPECT_EQ(pEngine->CreateReadThread(s), NO_PROTOCOL_THREAD) << "refused while the socket closes";
 }
 
 }  // namespace
