@@ -1,0 +1,29 @@
+#pragma once
+// The administrator check: on this platform the rights of the local
+// Administrators group are those of the superuser, so the program counts as
+// elevated when its effective user id is 0.
+//
+// Any thread; never blocks.
+
+#include <sys/types.h>
+
+namespace orvex {
+
+bool IsAdministrator();
+
+// For tests: while alive, IsAdministrator answers from this effective user id
+// instead of the process's. Overrides nest; install and remove them on one
+// thread while no other thread asks.
+class CEffectiveUidOverride {
+public:
+    explicit CEffectiveUidOverride(uid_t uid);
+    ~CEffectiveUidOverride();
+    CEffectiveUidOverride(const CEffectiveUidOverride&) = delete;
+    CEffectiveUidOverride& operator=(const CEffectiveUidOverride&) = delete;
+
+private:
+    bool m_bHadPrevious;
+    uid_t m_previousUid;
+};
+
+}  // namespace orvex

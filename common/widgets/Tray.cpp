@@ -1,0 +1,26 @@
+#include "common/widgets/Tray.h"
+
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+namespace orvex {
+
+QString TrayTipText(const QString& strTip) { return strTip.left(TRAY_TIP_MAX_CHARS); }
+
+void HideToTray(QWidget&, QSystemTrayIcon& trayIcon) { trayIcon.show(); }
+
+void BringToFront(QWidget& window) {
+    window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+    window.show();
+    window.raise();
+    window.activateWindow();
+}
+
+bool RestoreFromTray(QWidget& window, QSystemTrayIcon& trayIcon) {
+    const bool bRemoved = trayIcon.isVisible();
+    trayIcon.hide();
+    BringToFront(window);
+    return bRemoved;
+}
+
+}  // namespace orvex

@@ -1,0 +1,72 @@
+#include "server/app/HelpLauncher.h"
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+
+namespace orvex {
+
+namespace {
+
+constexpr int kStartWaitMs = 5000;
+constexpr int kEndWaitMs = 2000;
+
+}  // namespace
+
+CHelpLauncher::CHelpLauncher() = default;
+
+CHelpLauncher::~CHelpLauncher() { Terminate(); }
+
+QString CHelpLauncher::HelpFilePath(const QString& strProgramPath) {
+    // A "-" in a folder name is not the program's: cutting there would name
+    // a file in some other folder.
+    const qsizetype nNameStart = strProgramPath.lastIndexOf(QLatin1Char('/')) + 1;
+    const qsizetype nDash = strProgramPath.lastIndexOf(QLatin1Char('-'));
+    if (nDash < nNameStart) return QString();
+    return strProgramPath.left(nDash) + QStringLiteral(".chm");
+}
+
+QString CHelpLauncher::DocumentToOpen(const QString& strHelpFilePath) {
+    if (QFileInfo::exists(strHelpFilePath)) return strHelpFilePath;
+    const QString strHtml = strHelpFilePath + QStringLiteral(".html");
+    return QFileInfo::exists(strHtml) ? strHtml : strHelpFilePath;
+}
+
+QString CHelpLauncher::ViewerProgram() {
+    for (const QString& strName : {QStringLiteral("hh"), QStringLiteral("xdg-open")}) {
+        const QString strPath = QStandardPaths::findExecutable(strName);
+        if (!strPath.isEmpty()) return strPath;
+    }
+    return QString();
+}
+
+bool CHelpLauncher::IsViewerRunning() const { return m_pViewer && m_pViewer->state() != QProcess::NotRunning; }
+
+bool CHelpLauncher::Launch(const QString& strProgramPath) {
+    if (IsViewerRunning()) return true;
+    m_pViewer.reset();
+    const QString strHelpFile = HelpFilePath(strProgramPath);
+    const QString strViewer = ViewerProgram();
+    if (strHelpFile.isEmpty() || strViewer.isEmpty()) return false;
+    auto pViewer = std::make_unique<QProcess>();
+    // The viewer writes to the program's terminal, as a child with inherited handles does.
+    pViewer->setProcessChannelMode(QProcess::ForwardedChannels);
+    pViewer->start(strViewer, {DocumentToOpen(strHelpFile)});
+    if (!pViewer->waitForStarted(kStartWaitMs)) return false;
+    m_pViewer = std::move(pViewer);
+    return true;
+}
+
+void CHelpLauncher::Terminate() {
+    if (!m_pViewer) return;
+    if (m_pViewer->state() != QProcess::NotRunning) {
+        m_pViewer->terminate();
+        if (!m_pViewer->waitForFinished(kEndWaitMs)) {
+            m_pViewer->kill();
+            m_pViewer->waitForFinished(kEndWaitMs);
+        }
+    }
+    m_pViewer.reset();
+}
+
+}  // namespace orvex

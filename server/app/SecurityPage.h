@@ -1,0 +1,49 @@
+#pragma once
+// The "Security" page: whether clients must authenticate, and the password.
+// The password is limited to 19 characters: a client's AUTH_REQUEST carries
+// at most 19 and a terminator, so a 20th character could never be presented
+// and every client would be locked out.
+//
+// GUI thread only.
+
+#include <QWidget>
+
+#include <string>
+
+#include "server/app/SettingsSheet.h"
+
+class QCheckBox;
+class QLineEdit;
+
+namespace orvex {
+
+class CProfile;
+
+class CSecurityPage : public CPropertyPage {
+    Q_OBJECT
+public:
+    static constexpr int kMaxPasswordChars = 19;
+
+    explicit CSecurityPage(CProfile& profile, QWidget* pParent = nullptr);
+
+    bool OnKillActive() override;
+    void OnOK() override;
+
+    QCheckBox& EnableBox() { return *m_pEnable; }
+    QLineEdit& PasswordField() { return *m_pPassword; }
+
+protected:
+    void OnInitPage() override;
+
+private:
+    void OnEnableClicked();
+
+    CProfile& m_profile;
+    bool m_bPwdEnable = false;
+    QString m_strPassword;
+
+    QCheckBox* m_pEnable = nullptr;
+    QLineEdit* m_pPassword = nullptr;
+};
+
+}  // namespace orvex

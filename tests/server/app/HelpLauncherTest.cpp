@@ -1,0 +1,98 @@
+#include "server/app/HelpLauncher.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTest>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/QtTestApp.h"
+#include "tests/support/TempDir.h"
+
+namespace orvex::test {
+namespace {
+
+TEST(HelpLauncherTest, HelpFileIsTheProgramNameUpToItsLastDashWithChm) {
+    struct CASE {
+        const char* pszProgram;
+        const char* pszHelp;
+    };
+    const CASE aCases[] = {
+        {"/opt/orvex/Orvex-Server", "/opt/orvex/Orvex.chm"},
+        {"/opt/orvex/Orvex-Server-beta", "/opt/orvex/Orvex-Server.chm"},
+        {"/opt/my-apps/Orvex-Server", "/opt/my-apps/Orvex.chm"},
+        {"/opt/my-apps/OrvexServer", ""},  // the folder's dash is not the program's
+        {"/opt/orvex/OrvexServer", ""},
+        {"", ""},
+    };
+    for (const CASE& c : aCases)
+        EXPECT_EQ(CHelpLauncher::HelpFilePath(c.pszProgram), QString::fromLatin1(c.pszHelp)) << c.pszProgram;
+}
+
+// A folder on PATH holding fake viewers that note each start and then wait to be ended.
+class HelpLauncherViewerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QtTestApp();
+        const char* pszPath = std::getenv("PATH");
+        m_strSavedPath = pszPath ? pszPath : "";
+        setenv("PATH", m_bin.Path().c_str(), 1);
+        std::filesystem::create_directories(m_program.Path());
+        std::ofstream(m_program.File("Orvex.chm.html")) << "<html></html>";
+    }
+    void TearDown() override { setenv("PATH", m_strSavedPath.c_str(), 1); }
+
+    void AddViewer(const std::string& strName) {
+        const std::string strFile = m_bin.File(strName);
+        std::ofstream(strFile) << "#!/bin/sh\necho \"" << strName << " $1\" >> '" << m_bin.File("starts")
+                               << "'\nPATH=/usr/bin:/bin exec sleep 30\n";
+        std::filesystem::permissions(strFile, std::filesystem::perms::owner_all);
+    }
+    std::string Starts() { return ReadWholeFile(m_bin.File("starts")); }
+    QString Program() const { return QString::fromStdString(m_program.File("Orvex-Server")); }
+
+    CTempDir m_bin;
+    CTempDir m_program;
+    std::string m_strSavedPath;
+};
+
+TEST_F(HelpLauncherViewerTest, HhIsStartedOnceWhileItRunsAndEndedWithTheLauncher) {
+    AddViewer("hh");
+    AddViewer("xdg-open");
+    {
+        CHelpLauncher help;
+        ASSERT_TRUE(help.Launch(Program()));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !Starts().empty(); }, 5000));
+        EXPECT_TRUE(help.Launch(Program()));
+        EXPECT_TRUE(help.IsViewerRunning());
+        QTest::qWait(100);
+        EXPECT_EQ(Starts(), "hh " + m_program.File("Orvex.chm.html") + "\n");
+    }
+    // The launcher's end ended the viewer; the next one starts anew.
+    CHelpLauncher help;
+    ASSERT_TRUE(help.Launch(Program()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Starts().size() > 1 + Starts().find('\n'); }, 5000));
+}
+
+TEST_F(HelpLauncherViewerTest, XdgOpenStandsInForHhAndACompiledDocumentIsPreferred) {
+    AddViewer("xdg-open");
+    std::ofstream(m_program.File("Orvex.chm")) << "ITSF";
+    CHelpLauncher help;
+    ASSERT_TRUE(help.Launch(Program()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !Starts().empty(); }, 5000));
+    EXPECT_EQ(Starts(), "xdg-open " + m_program.File("Orvex.chm") + "\n");
+}
+
+TEST_F(HelpLauncherViewerTest, NoViewerOrNoDashIsAFailure) {
+    CHelpLauncher help;
+    EXPECT_FALSE(help.Launch(Program()));
+    AddViewer("hh");
+    EXPECT_FALSE(help.Launch(QString::fromStdString(m_program.File("OrvexServer"))));
+    EXPECT_TRUE(Starts().empty());
+}
+
+}  // namespace
+}  // namespace orvex::test
