@@ -1,0 +1,150 @@
+#include "client/app/AddServerDlg.h"
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "client/app/ClientIcons.h"
+#include "client/app/core/AutoConnectLists.h"
+#include "common/platform/Profile.h"
+#include "common/widgets/MessageBoxes.h"
+
+namespace orvex {
+
+bool ParsePortField(const QString& strText, int32_t* pnPort) {
+    bool bOk = false;
+    const int nValue = strText.trimmed().toInt(&bOk);
+    if (!bOk) return false;
+    *pnPort = nValue;
+    return true;
+}
+
+QString PortRangeText() { return QStringLiteral("Enter an integer between 0 and 65535."); }
+
+CAddServerDlg::CAddServerDlg(CProfile& profile, QWidget* pParent) : QDialog(pParent), m_profile(profile) {
+    setWindowTitle(QStringLiteral("Add Orvex-Server"));
+    setObjectName(QStringLiteral("AddServerDlg"));
+
+    m_pNameEdit = new QLineEdit(this);
+    m_pNameEdit->setObjectName(QStringLiteral("edit1000"));
+    m_pPortEdit = new QLineEdit(this);
+    m_pPortEdit->setObjectName(QStringLiteral("edit1001"));
+    m_pPortEdit->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_pPortEdit));
+    m_pPortEdit->installEventFilter(this);
+    m_pAutoConnect = new QCheckBox(QStringLiteral(" Auto Connect on startup"), this);
+    m_pAutoConnect->setObjectName(QStringLiteral("check1020"));
+
+    auto* pUp = new QToolButton(this);
+    pUp->setArrowType(Qt::UpArrow);
+    pUp->setAutoRepeat(true);
+    auto* pDown = new QToolButton(this);
+    pDown->setArrowType(Qt::DownArrow);
+    pDown->setAutoRepeat(true);
+    pUp->setFixedSize(18, 12);
+    pDown->setFixedSize(18, 12);
+    connect(pUp, &QToolButton::clicked, this, [this] { StepPort(1); });
+    connect(pDown, &QToolButton::clicked, this, [this] { StepPort(-1); });
+    auto* pSpin = new QVBoxLayout;
+    pSpin->setSpacing(0);
+    pSpin->addWidget(pUp);
+    pSpin->addWidget(pDown);
+    auto* pPortRow = new QHBoxLayout;
+    pPortRow->setSpacing(1);
+    pPortRow->addWidget(m_pPortEdit);
+    pPortRow->addLayout(pSpin);
+    pPortRow->addStretch();
+
+    auto* pBanner = new QLabel(this);
+    pBanner->setPixmap(DialogBanner("banner-server"));
+
+    auto* pGrid = new QGridLayout;
+    pGrid->addWidget(new QLabel(QStringLiteral("Server PC Name or Address"), this), 0, 0);
+    pGrid->addWidget(m_pNameEdit, 1, 0);
+    auto* pExample = new QLabel(QStringLiteral("(Ex: MyServerPC or 192.168.0.12)"), this);
+    pGrid->addWidget(pExample, 2, 0);
+    pGrid->addWidget(new QLabel(QStringLiteral("Server Port"), this), 3, 0);
+    pGrid->addLayout(pPortRow, 4, 0);
+    pGrid->addWidget(m_pAutoConnect, 5, 0);
+
+    auto* pButtons = new QDialogButtonBox(this);
+    QPushButton* pAdd = pButtons->addButton(QStringLiteral("&Add"), QDialogButtonBox::AcceptRole);
+    pAdd->setDefault(true);
+    pButtons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+    connect(pButtons, &QDialogButtonBox::accepted, this, &CAddServerDlg::accept);
+    connect(pButtons, &QDialogButtonBox::rejected, this, &CAddServerDlg::reject);
+
+    auto* pTop = new QHBoxLayout;
+    pTop->addWidget(pBanner, 0, Qt::AlignTop);
+    pTop->addLayout(pGrid, 1);
+    auto* pMain = new QVBoxLayout(this);
+    pMain->addLayout(pTop);
+    pMain->addWidget(pButtons);
+
+    m_strServerName = QString::fromStdString(m_profile.GetString("ServerSetting", "Name"));
+    m_nServerPort = static_cast<int32_t>(m_profile.GetInt("ServerSetting", "Port", 4540));
+    const int nEntry = FindAutoConnectServer(m_profile, m_strServerName.toStdString());
+    m_pAutoConnect->setChecked(nEntry >= 0 && IsServerAutoConnectEnabled(m_profile, nEntry) != 0);
+    m_pNameEdit->setText(m_strServerName);
+    m_pPortEdit->setText(QString::number(m_nServerPort));
+    m_pNameEdit->setMinimumWidth(220);
+}
+
+void CAddServerDlg::StepPort(int nDelta) {
+    int32_t nPort = 0;
+    if (!ParsePortField(m_pPortEdit->text(), &nPort)) nPort = 0;
+    nPort = qBound(0, nPort + nDelta, kSpinMax);
+    m_pPortEdit->setText(QString::number(nPort));
+}
+
+bool CAddServerDlg::eventFilter(QObject* pWatched, QEvent* pEvent) {
+    if (pWatched == m_pPortEdit && pEvent->type() == QEvent::KeyPress) {
+        const int nKey = static_cast<QKeyEvent*>(pEvent)->key();
+        if (nKey == Qt::Key_Up || nKey == Qt::Key_Down) {
+            StepPort(nKey == Qt::Key_Up ? 1 : -1);
+            return true;
+        }
+    }
+    return QDialog::eventFilter(pWatched, pEvent);
+}
+
+void CAddServerDlg::accept() {
+    int32_t nPort = 0;
+    if (!ParsePortField(m_pPortEdit->text(), &nPort)) {
+        ShowIntegerExpected(this);
+        m_pPortEdit->setFocus();
+        return;
+    }
+    if (!IsUsablePort(nPort)) {
+        ShowMessageBox(this, PortRangeText(), EMessageIcon::Warning, EMessageButtons::Ok, FrameworkMessageCaption());
+        m_pPortEdit->setFocus();
+        return;
+    }
+    QString strName = m_pNameEdit->text();
+    qsizetype nSkip = 0;
+    while (nSkip < strName.size() && strName[nSkip] == QLatin1Char('\\')) ++nSkip;
+    strName = strName.mid(nSkip);
+    m_pNameEdit->setText(strName);
+    if (strName.isEmpty()) {
+        ShowMessageBox(this, QStringLiteral("Please provide a valid server name"));
+        m_pNameEdit->setFocus();
+        return;
+    }
+    m_strServerName = strName;
+    m_nServerPort = nPort;
+    const std::string strUtf8 = strName.toStdString();
+    m_profile.WriteString("ServerSetting", "Name", strUtf8);
+    m_profile.WriteInt("ServerSetting", "Port", static_cast<uint32_t>(nPort));
+    SetServerAutoConnect(m_profile, strUtf8, static_cast<uint32_t>(nPort), m_pAutoConnect->isChecked() ? 1 : 0);
+    QDialog::accept();
+}
+
+}  // namespace orvex

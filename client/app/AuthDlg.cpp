@@ -1,0 +1,59 @@
+#include "client/app/AuthDlg.h"
+
+#include <QDialogButtonBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "client/app/ClientIcons.h"
+#include "common/widgets/MessageBoxes.h"
+
+namespace orvex {
+
+CAuthDlg::CAuthDlg(QWidget* pParent) : QDialog(pParent) {
+    setWindowTitle(QStringLiteral("Requires Authentication"));
+    setObjectName(QStringLiteral("AuthDlg"));
+    m_pPasswordEdit = new QLineEdit(this);
+    m_pPasswordEdit->setObjectName(QStringLiteral("edit1021"));
+    m_pPasswordEdit->setEchoMode(QLineEdit::Password);
+    m_pPasswordEdit->setMaxLength(kMaxChars);
+    m_pPasswordEdit->setMinimumWidth(180);
+
+    auto* pBanner = new QLabel(this);
+    pBanner->setPixmap(DialogBanner("banner-key"));
+    auto* pGrid = new QGridLayout;
+    pGrid->addWidget(new QLabel(QStringLiteral("Server is password protected. Please enter password."), this), 0, 0,
+                     1, 2);
+    pGrid->addWidget(new QLabel(QStringLiteral("Password :"), this), 1, 0);
+    pGrid->addWidget(m_pPasswordEdit, 1, 1);
+    pGrid->setRowStretch(2, 1);
+
+    auto* pButtons = new QDialogButtonBox(this);
+    pButtons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole)->setDefault(true);
+    pButtons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+    connect(pButtons, &QDialogButtonBox::accepted, this, &CAuthDlg::accept);
+    connect(pButtons, &QDialogButtonBox::rejected, this, &CAuthDlg::reject);
+
+    auto* pTop = new QHBoxLayout;
+    pTop->addWidget(pBanner, 0, Qt::AlignTop);
+    pTop->addLayout(pGrid, 1);
+    auto* pMain = new QVBoxLayout(this);
+    pMain->addLayout(pTop);
+    pMain->addWidget(pButtons);
+}
+
+void CAuthDlg::accept() {
+    // The field's own limit keeps typing short; text put in by other means is checked here.
+    const QString strText = m_pPasswordEdit->text();
+    if (strText.size() > kMaxChars) {
+        ShowTooManyCharacters(this, kMaxChars);
+        return;
+    }
+    m_strPassword = strText;
+    QDialog::accept();
+}
+
+}  // namespace orvex

@@ -1,0 +1,28 @@
+#pragma once
+// "Requires Authentication" (dialog 144): the password for a server that
+// refused the empty one. The password is handed to the caller only.
+
+#include <QDialog>
+
+class QLineEdit;
+
+namespace orvex {
+
+class CAuthDlg : public QDialog {
+    Q_OBJECT
+public:
+    static constexpr int kMaxChars = 20;
+
+    explicit CAuthDlg(QWidget* pParent = nullptr);
+
+    QString m_strPassword;
+    QLineEdit* PasswordEdit() const { return m_pPasswordEdit; }  // 1021
+
+public slots:
+    void accept() override;
+
+private:
+    QLineEdit* m_pPasswordEdit = nullptr;
+};
+
+}  // namespace orvex

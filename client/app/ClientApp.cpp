@@ -1,0 +1,93 @@
+#include "client/app/ClientApp.h"
+
+#include <QLocalServer>
+#include <QTimer>
+
+#include <cstdlib>
+
+#include "client/app/ClientIcons.h"
+#include "client/app/MainFrame.h"
+#include "sim/client/SimClientPlatform.h"
+
+namespace orvex {
+namespace {
+
+// Marks that a client runs; it does not keep a second one from starting.
+const char* const kRunMarker = "KELPORTCLIENT-1RUN-MUTEX";
+
+uint32_t EnvMs(const char* pszName, uint32_t ulDefault) {
+    const char* pszValue = std::getenv(pszName);
+    if (!pszValue || !*pszValue) return ulDefault;
+    char* pEnd = nullptr;
+    const unsigned long ulValue = std::strtoul(pszValue, &pEnd, 10);
+    return (*pEnd == '\0' && ulValue > 0 && ulValue <= 600000) ? static_cast<uint32_t>(ulValue) : ulDefault;
+}
+
+}  // namespace
+
+void COrvexCommandLineInfo::Parse(const QStringList& aArgs) {
+    for (qsizetype i = 1; i < aArgs.size(); ++i) {
+        QString strArg = aArgs[i];
+        if (strArg == QStringLiteral("--simulate") || strArg.startsWith(QStringLiteral("--simulate="))) {
+            m_bSimulate = true;
+            continue;
+        }
+        if (strArg.startsWith(QLatin1Char('/')) || strArg.startsWith(QLatin1Char('-'))) strArg = strArg.mid(1);
+        if (strArg == QStringLiteral("Hide")) m_bHide = true;
+    }
+}
+
+COrvexClientApp::COrvexClientApp(int& argc, char** argv) : QApplication(argc, argv) {
+    setOrganizationName(QStringLiteral("Pellmarch"));
+    setApplicationName(QStringLiteral("Orvex-Client"));
+    // The frame hides in the tray; the program ends when the frame goes.
+    setQuitOnLastWindowClosed(false);
+}
+
+COrvexClientApp::~COrvexClientApp() {
+    m_pFrame.reset();
+    m_pPlatform.reset();
+}
+
+bool COrvexClientApp::InitInstance() {
+    InitClientResources();
+    setWindowIcon(ClientAppIcon());
+    m_pRunMarker = new QLocalServer(this);
+    m_pRunMarker->listen(QString::fromLatin1(kRunMarker));
+
+    COrvexCommandLineInfo info;
+    info.Parse(arguments());
+
+    CClientViewOptions options;
+    if (info.m_bSimulate) {
+        m_pPlatform = CreateSimClientPlatform(CHostStackOptions{});
+        options.pPlatform = m_pPlatform.get();
+    }
+    // Test hooks for short protocol timings; the programs' values otherwise.
+    options.ulResponseWaitMs = EnvMs("ORVEX_TEST_RESPONSE_MS", RESPONSE_WAIT_MS);
+    options.keepAlive.ulIntervalMs = EnvMs("ORVEX_TEST_KEEPALIVE_MS", options.keepAlive.ulIntervalMs);
+    m_pFrame = std::make_unique<CMainFrame>(std::move(options));
+    m_pFrame->setAttribute(Qt::WA_DeleteOnClose, false);
+    connect(m_pFrame.get(), &CMainFrame::Closed, this, &QApplication::quit, Qt::QueuedConnection);
+
+    if (info.m_bHide) {
+        m_pFrame->OnMinimizeToTray();
+    } else {
+        m_pFrame->ActivateFrame();
+        m_pFrame->show();
+    }
+    // Scripts that picture the running program (screenshots, the desktop demo)
+    // name a file; the window is saved there once the wait is over.
+    const QString strGrab = qEnvironmentVariable("ORVEX_SCREENSHOT");
+    if (!strGrab.isEmpty()) {
+        QTimer::singleShot(static_cast<int>(EnvMs("ORVEX_SCREENSHOT_AFTER_MS", 3000)), m_pFrame.get(),
+                           [this, strGrab] {
+                               m_pFrame->View().expandAll();
+                               m_pFrame->grab().save(strGrab);
+                               if (qEnvironmentVariableIsSet("ORVEX_SCREENSHOT_QUIT")) quit();
+                           });
+    }
+    return true;
+}
+
+}  // namespace orvex

@@ -1,0 +1,379 @@
+#include "client/app/ClientView.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QStandardPaths>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "client/app/AddServerDlg.h"
+#include "client/app/AuthDlg.h"
+#include "client/app/ClientIcons.h"
+#include "client/app/ConnectionWaitDlg.h"
+#include "client/app/DevicePropertiesDlg.h"
+#include "client/app/MainFrame.h"
+#include "common/platform/Profile.h"
+#include "common/widgets/MessageBoxes.h"
+
+namespace orvex {
+namespace {
+
+enum : int { kRoleKind = Qt::UserRole, kRoleServer, kRoleDevice };
+enum : int { kKindRoot = 0, kKindServer = 1, kKindDevice = 2 };
+
+SERVER_INFO* ServerOf(const QTreeWidgetItem* pItem) {
+    return reinterpret_cast<SERVER_INFO*>(pItem->data(0, kRoleServer).value<quintptr>());
+}
+
+// Work the controller's threads hand to the GUI thread. It waits in our own
+// list under our own lock and the wake-up carries nothing: a functor posted as
+// a Qt event would be handed over only through Qt's internal lock, which the
+// thread checker cannot see in an uninstrumented Qt. Work still waiting when
+// the view goes is dropped; the controller (and its threads) go first.
+class CGuiPostQueue : public QObject {
+    Q_OBJECT
+public:
+    explicit CGuiPostQueue(QObject* pParent) : QObject(pParent) {}
+
+    void Post(std::function<void()> fnWork) {
+        std::lock_guard lock(m_mutex);
+        m_dqWork.push_back(std::move(fnWork));
+        if (m_bWakePosted) return;
+        m_bWakePosted = true;
+        QMetaObject::invokeMethod(this, "RunPending", Qt::QueuedConnection);
+    }
+
+private:
+    // One piece at a time, taken off before it runs: work that opens a modal
+    // loop lets later work run inside it, still in order.
+    Q_INVOKABLE void RunPending() {
+        for (;;) {
+            std::function<void()> fnWork;
+            {
+                std::lock_guard lock(m_mutex);
+                m_bWakePosted = false;
+                if (m_dqWork.empty()) return;
+                fnWork = std::move(m_dqWork.front());
+                m_dqWork.pop_front();
+            }
+            fnWork();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::deque<std::function<void()>> m_dqWork;  // under m_mutex
+    bool m_bWakePosted = false;                  // under m_mutex
+};
+
+}  // namespace
+
+COrvexClientView::COrvexClientView(CMainFrame& frame, CClientViewOptions options, QWidget* pParent)
+    : QTreeWidget(pParent), m_frame(frame), m_options(std::move(options)) {
+    setObjectName(QStringLiteral("ClientView"));
+    setHeaderHidden(true);
+    setColumnCount(1);
+    setRootIsDecorated(true);
+    setItemsExpandable(true);
+    setDragDropMode(QAbstractItemView::NoDragDrop);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setIconSize(QSize(16, 16));
+    setContextMenuPolicy(Qt::DefaultContextMenu);
+
+    CLIENT_CONTROLLER_OPTIONS controller;
+    controller.framework.pPlatform = m_options.pPlatform;
+    controller.framework.ulResponseWaitMs = m_options.ulResponseWaitMs;
+    controller.framework.keepAlive = m_options.keepAlive;
+    controller.framework.bOpenLog = m_options.bOpenLog;
+    // Tasks that outlive the controller do nothing, so they may run late. The
+    // queue is a child of the view, so it outlives the controller member.
+    controller.pfnPost = [pQueue = new CGuiPostQueue(this)](std::function<void()> task) {
+        pQueue->Post(std::move(task));
+    };
+    controller.pfnAskPassword = [this](const std::string&) -> std::optional<std::string> {
+        CAuthDlg dlg(this);
+        if (dlg.exec() != QDialog::Accepted) return std::nullopt;
+        return dlg.m_strPassword.toStdString();
+    };
+    controller.pObserver = this;
+    m_pController = std::make_unique<CClientDeviceController>(std::move(controller));
+
+    connect(this, &QTreeWidget::currentItemChanged, this, [this] { UpdateCommandStates(); });
+}
+
+COrvexClientView::~COrvexClientView() {
+    Shutdown();
+    m_pController.reset();
+}
+
+void COrvexClientView::OnInitialUpdate() {
+    m_pRoot = new QTreeWidgetItem(this, QStringList(QString::fromLatin1(TREE_ROOT_TEXT)));
+    m_pRoot->setIcon(0, TreeImage(TREE_IMAGE_ROOT));
+    m_pRoot->setData(0, kRoleKind, kKindRoot);
+    m_pController->OnInitialUpdate();
+    UpdateCommandStates();
+}
+
+void COrvexClientView::Shutdown() {
+    if (m_bShutDown) return;
+    m_bShutDown = true;
+    m_pController->Shutdown();
+    if (m_pHelpProcess && m_pHelpProcess->state() != QProcess::NotRunning) {
+        m_pHelpProcess->kill();
+        m_pHelpProcess->waitForFinished(2000);
+    }
+    delete m_pHelpProcess.data();
+    if (m_bCursorOverridden) QGuiApplication::restoreOverrideCursor();
+    m_bCursorOverridden = false;
+}
+
+bool COrvexClientView::HasServers() const { return m_pRoot && m_pRoot->childCount() > 0; }
+
+QTreeWidgetItem* COrvexClientView::ServerItem(SERVER_INFO* pServerInfo) const {
+    if (!m_pRoot) return nullptr;
+    for (int i = 0; i < m_pRoot->childCount(); ++i)
+        if (ServerOf(m_pRoot->child(i)) == pServerInfo) return m_pRoot->child(i);
+    return nullptr;
+}
+
+QTreeWidgetItem* COrvexClientView::DeviceItem(SERVER_INFO* pServerInfo, uint32_t nDeviceIndex) const {
+    QTreeWidgetItem* pServer = ServerItem(pServerInfo);
+    if (!pServer) return nullptr;
+    for (int i = 0; i < pServer->childCount(); ++i)
+        if (pServer->child(i)->data(0, kRoleDevice).toUInt() == nDeviceIndex) return pServer->child(i);
+    return nullptr;
+}
+
+CTreeSelection COrvexClientView::SelectionOf(QTreeWidgetItem* pItem) const {
+    if (!pItem) return {};
+    switch (pItem->data(0, kRoleKind).toInt()) {
+    case kKindServer: return CTreeSelection::Server(ServerOf(pItem));
+    case kKindDevice: return CTreeSelection::Device(ServerOf(pItem), pItem->data(0, kRoleDevice).toUInt());
+    default: return CTreeSelection::Root();
+    }
+}
+
+CTreeSelection COrvexClientView::CurrentSelection() const { return SelectionOf(currentItem()); }
+
+// ---- Observer ------------------------------------------------------------------------
+
+void COrvexClientView::OnServerAdded(const CClientServerItem& server) {
+    auto* pItem = new QTreeWidgetItem(m_pRoot, QStringList(QString::fromStdString(server.strName)));
+    pItem->setIcon(0, TreeImage(TREE_IMAGE_SERVER));
+    pItem->setData(0, kRoleKind, kKindServer);
+    pItem->setData(0, kRoleServer, QVariant::fromValue(reinterpret_cast<quintptr>(server.pServerInfo)));
+    m_pRoot->setExpanded(true);
+    for (const CClientDeviceItem& device : server.aDevices) OnDeviceAdded(server.pServerInfo, device);
+    UpdateCommandStates();
+}
+
+void COrvexClientView::OnServerRemoved(SERVER_INFO* pServerInfo) {
+    delete ServerItem(pServerInfo);
+    UpdateCommandStates();
+}
+
+void COrvexClientView::ShowDevice(QTreeWidgetItem* pItem, const CClientDeviceItem& device) {
+    pItem->setText(0, QString::fromStdString(device.strText));
+    pItem->setIcon(0, TreeImage(device.nImage));
+}
+
+void COrvexClientView::OnDeviceAdded(SERVER_INFO* pServerInfo, const CClientDeviceItem& device) {
+    QTreeWidgetItem* pServer = ServerItem(pServerInfo);
+    if (!pServer || DeviceItem(pServerInfo, device.nDeviceIndex)) return;
+    auto* pItem = new QTreeWidgetItem(pServer);
+    pItem->setData(0, kRoleKind, kKindDevice);
+    pItem->setData(0, kRoleServer, QVariant::fromValue(reinterpret_cast<quintptr>(pServerInfo)));
+    pItem->setData(0, kRoleDevice, device.nDeviceIndex);
+    ShowDevice(pItem, device);
+    pServer->setExpanded(true);
+    UpdateCommandStates();
+}
+
+void COrvexClientView::OnDeviceChanged(SERVER_INFO* pServerInfo, const CClientDeviceItem& device) {
+    if (QTreeWidgetItem* pItem = DeviceItem(pServerInfo, device.nDeviceIndex)) ShowDevice(pItem, device);
+    UpdateCommandStates();
+}
+
+void COrvexClientView::OnDeviceRemoved(SERVER_INFO* pServerInfo, uint32_t nDeviceIndex) {
+    delete DeviceItem(pServerInfo, nDeviceIndex);
+    UpdateCommandStates();
+}
+
+void COrvexClientView::OnSelect(const CTreeSelection& selection) {
+    QTreeWidgetItem* pItem = nullptr;
+    if (selection.eKind == CTreeSelection::EKind::Root) pItem = m_pRoot;
+    if (selection.eKind == CTreeSelection::EKind::Server) pItem = ServerItem(selection.pServerInfo);
+    if (selection.eKind == CTreeSelection::EKind::Device)
+        pItem = DeviceItem(selection.pServerInfo, selection.nDeviceIndex);
+    if (pItem) setCurrentItem(pItem);
+}
+
+void COrvexClientView::OnShowMessage(EClientMessage eMessage) {
+    ShowMessageBox(this, QString::fromUtf8(ClientMessageText(eMessage)));
+}
+
+void COrvexClientView::OnStatusText(const std::string& strText) { m_frame.SetStatusText(QString::fromStdString(strText)); }
+
+void COrvexClientView::OnCursor(EClientCursor eCursor) {
+    if (eCursor == EClientCursor::Arrow) {
+        if (m_bCursorOverridden) QGuiApplication::restoreOverrideCursor();
+        m_bCursorOverridden = false;
+        return;
+    }
+    const QCursor cursor(eCursor == EClientCursor::Wait ? Qt::WaitCursor : Qt::BusyCursor);
+    if (m_bCursorOverridden)
+        QGuiApplication::changeOverrideCursor(cursor);
+    else
+        QGuiApplication::setOverrideCursor(cursor);
+    m_bCursorOverridden = true;
+}
+
+// ---- Commands --------------------------------------------------------------------------
+
+void COrvexClientView::RunCommand(uint32_t nCommandId) {
+    const CTreeSelection selection = CurrentSelection();
+    const bool bServer = selection.eKind == CTreeSelection::EKind::Server;
+    const bool bDevice = selection.eKind == CTreeSelection::EKind::Device;
+    // A menu item can be chosen from a state the update handler has not seen
+    // (a keyboard accelerator, a menu built before a change): the handler's
+    // rule decides again.
+    const CCommandState state = m_pController->CommandState(nCommandId, selection);
+    if (state.bChange && !state.bEnabled) return;
+    switch (nCommandId) {
+    case ID_CLIENT_ADD_SERVER: OnAddServer(); break;
+    case ID_CLIENT_REMOVE_SERVER:
+        if (bServer) m_pController->RemoveServer(selection.pServerInfo);
+        break;
+    case ID_CLIENT_WAIT_FOR_SERVER: OnWaitForServerConnection(); break;
+    case ID_CLIENT_AUTOCONNECT_SERVER:
+        if (bServer) m_pController->ToggleServerAutoConnect(selection.pServerInfo);
+        break;
+    case ID_CLIENT_RUN_AT_STARTUP: OnRunAtStartup(); break;
+    case ID_CLIENT_CONNECT:
+        if (bDevice) m_pController->ConnectDevice(selection.pServerInfo, selection.nDeviceIndex);
+        break;
+    case ID_CLIENT_DISCONNECT:
+        if (bDevice) m_pController->DisconnectDevice(selection.pServerInfo, selection.nDeviceIndex);
+        break;
+    case ID_CLIENT_AUTOCONNECT_DEVICE:
+        if (bDevice) m_pController->ToggleDeviceAutoConnect(selection.pServerInfo, selection.nDeviceIndex);
+        break;
+    case ID_CLIENT_CONNECT_WHEN_AVAILABLE:
+        if (bDevice) m_pController->ToggleConnectWhenAvailable(selection.pServerInfo, selection.nDeviceIndex);
+        break;
+    case ID_CLIENT_PROPERTIES:
+        if (bDevice) OnProperties();
+        break;
+    case ID_CLIENT_HELP: OnHelp(); break;
+    default: break;
+    }
+    UpdateCommandStates();
+}
+
+void COrvexClientView::UpdateCommandStates() {
+    static const uint32_t aCommands[] = {
+        ID_CLIENT_ADD_SERVER,      ID_CLIENT_REMOVE_SERVER,      ID_CLIENT_WAIT_FOR_SERVER,
+        ID_CLIENT_AUTOCONNECT_SERVER, ID_CLIENT_RUN_AT_STARTUP,  ID_CLIENT_CONNECT,
+        ID_CLIENT_DISCONNECT,      ID_CLIENT_AUTOCONNECT_DEVICE, ID_CLIENT_CONNECT_WHEN_AVAILABLE,
+        ID_CLIENT_PROPERTIES,      ID_CLIENT_HELP,
+    };
+    if (m_bShutDown) return;
+    const CTreeSelection selection = CurrentSelection();
+    for (uint32_t nCommand : aCommands) {
+        QAction* pAction = m_frame.Action(nCommand);
+        if (!pAction) continue;
+        const CCommandState state = m_pController->CommandState(nCommand, selection);
+        if (!state.bChange) continue;
+        pAction->setEnabled(state.bEnabled);
+        if (pAction->isCheckable()) pAction->setChecked(state.bChecked);
+    }
+}
+
+void COrvexClientView::OnAddServer() {
+    CProfile profile(CLIENT_PROFILE_TITLE);
+    CAddServerDlg dlg(profile, this);
+    if (dlg.exec() != QDialog::Accepted) return;
+    m_pController->AddServer(dlg.m_strServerName.toStdString(), static_cast<uint32_t>(dlg.m_nServerPort));
+}
+
+void COrvexClientView::OnWaitForServerConnection() {
+    CProfile profile(CLIENT_PROFILE_TITLE);
+    CConnectionWaitDlg dlg(profile, this);
+    if (dlg.exec() != QDialog::Accepted) return;
+    m_pController->WaitForServerConnection(dlg.m_nLocalPort);
+}
+
+void COrvexClientView::OnRunAtStartup() {
+    const bool bAdministrator = m_options.pfnIsAdministrator && m_options.pfnIsAdministrator();
+    if (const std::optional<bool> bNew = m_pController->ToggleRunAtStartup(bAdministrator))
+        m_frame.m_bRunAtStartup = *bNew;
+}
+
+void COrvexClientView::OnProperties() {
+    const CTreeSelection selection = CurrentSelection();
+    // A copy: the engine's record may change under its lock while the dialog is open.
+    DEVICE_DETAILS record{};
+    const bool bHave = m_pController->GetDeviceDetails(selection.pServerInfo, selection.nDeviceIndex, record);
+    CDevicePropertiesDlg dlg(bHave ? &record : nullptr, this);
+    dlg.exec();
+}
+
+void COrvexClientView::OnHelp() {
+    if (m_pHelpProcess) {
+        if (m_pHelpProcess->state() != QProcess::NotRunning) return;
+        delete m_pHelpProcess.data();
+    }
+    QString strPath = QCoreApplication::applicationFilePath();
+    const qsizetype nDash = strPath.lastIndexOf(QLatin1Char('-'));
+    if (nDash >= 0) {
+        strPath = strPath.left(nDash) + QStringLiteral(".chm");
+        QString strProgram = m_options.strHelpProgram;
+        if (strProgram.isEmpty())
+            strProgram = QStandardPaths::findExecutable(QStringLiteral("hh")).isEmpty() ? QStringLiteral("xdg-open")
+                                                                                     : QStringLiteral("hh");
+        auto* pProcess = new QProcess(this);
+        pProcess->setProgram(strProgram);
+        pProcess->setArguments({strPath});
+        pProcess->start();
+        if (pProcess->waitForStarted(5000)) {
+            m_pHelpProcess = pProcess;
+            return;
+        }
+        delete pProcess;
+    }
+    ShowMessageBox(this, QStringLiteral("Failed to launch the help file"), EMessageIcon::Warning);
+}
+
+// ---- Right-click menu ---------------------------------------------------------------------
+
+std::unique_ptr<QMenu> COrvexClientView::CreateContextMenu(QTreeWidgetItem* pItem) {
+    if (!pItem) return nullptr;
+    setCurrentItem(pItem);
+    UpdateCommandStates();
+    auto pMenu = std::make_unique<QMenu>(&m_frame);
+    switch (pItem->data(0, kRoleKind).toInt()) {
+    case kKindRoot: pMenu->addAction(m_frame.Action(ID_CLIENT_ADD_SERVER)); break;
+    case kKindServer:
+        pMenu->addAction(m_frame.Action(ID_CLIENT_REMOVE_SERVER));
+        pMenu->addAction(m_frame.Action(ID_CLIENT_AUTOCONNECT_SERVER));
+        break;
+    default: pMenu->addActions(m_frame.DeviceMenu()->actions()); break;
+    }
+    return pMenu;
+}
+
+void COrvexClientView::contextMenuEvent(QContextMenuEvent* pEvent) {
+    QTreeWidgetItem* pItem = itemAt(viewport()->mapFromGlobal(pEvent->globalPos()));
+    std::unique_ptr<QMenu> pMenu = CreateContextMenu(pItem);
+    if (pMenu) pMenu->exec(pEvent->globalPos());
+}
+
+}  // namespace orvex
+
+#include "ClientView.moc"

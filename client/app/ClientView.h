@@ -1,0 +1,96 @@
+#pragma once
+// COrvexClientView: the tree of servers and their devices. A thin Qt view
+// over CClientDeviceController, which owns the engine and the tree's data;
+// the view renders what the controller reports and routes the commands of
+// menu 128 to it. GUI thread only.
+
+#include <QPointer>
+#include <QProcess>
+#include <QTreeWidget>
+
+#include <memory>
+
+#include "client/app/core/ClientDeviceController.h"
+
+class QAction;
+class QMenu;
+
+namespace orvex {
+
+class CMainFrame;
+class CSimClientPlatform;
+
+struct CClientViewOptions {
+    // The engine's bus: the sim machine with --simulate, else none.
+    IClientPlatform* pPlatform = nullptr;
+    // The programs' timings; tests pass short ones.
+    uint32_t ulResponseWaitMs = RESPONSE_WAIT_MS;
+    KEEPALIVE_TIMINGS keepAlive;
+    bool bOpenLog = true;
+    // The administrator check of "Run a&t Startup".
+    std::function<bool()> pfnIsAdministrator;
+    // The help viewer's program and argument; empty: "hh" when on PATH, else xdg-open.
+    QString strHelpProgram;
+};
+
+class COrvexClientView : public QTreeWidget, private IClientViewObserver {
+    Q_OBJECT
+public:
+    COrvexClientView(CMainFrame& frame, CClientViewOptions options, QWidget* pParent = nullptr);
+    ~COrvexClientView() override;
+
+    // The root, then the start-up auto-connect.
+    void OnInitialUpdate();
+    // Detaches every device and tells every server, then stops the help viewer.
+    // The frame calls it before it goes; the destructor calls it if it did not.
+    void Shutdown();
+
+    // At least one server is listed (the exit question).
+    bool HasServers() const;
+    CClientDeviceController& Controller() { return *m_pController; }
+
+    // The command the id names, on the selected item.
+    void RunCommand(uint32_t nCommandId);
+    // Applies every command's update handler to the frame's actions.
+    void UpdateCommandStates();
+    // The right-click menu for an item (none for empty space); owned by the caller.
+    std::unique_ptr<QMenu> CreateContextMenu(QTreeWidgetItem* pItem);
+
+    QTreeWidgetItem* RootItem() const { return m_pRoot; }
+    QTreeWidgetItem* ServerItem(SERVER_INFO* pServerInfo) const;
+    QTreeWidgetItem* DeviceItem(SERVER_INFO* pServerInfo, uint32_t nDeviceIndex) const;
+    CTreeSelection SelectionOf(QTreeWidgetItem* pItem) const;
+    CTreeSelection CurrentSelection() const;
+
+protected:
+    void contextMenuEvent(QContextMenuEvent* pEvent) override;
+
+private:
+    // IClientViewObserver
+    void OnServerAdded(const CClientServerItem& server) override;
+    void OnServerRemoved(SERVER_INFO* pServerInfo) override;
+    void OnDeviceAdded(SERVER_INFO* pServerInfo, const CClientDeviceItem& device) override;
+    void OnDeviceChanged(SERVER_INFO* pServerInfo, const CClientDeviceItem& device) override;
+    void OnDeviceRemoved(SERVER_INFO* pServerInfo, uint32_t nDeviceIndex) override;
+    void OnSelect(const CTreeSelection& selection) override;
+    void OnShowMessage(EClientMessage eMessage) override;
+    void OnStatusText(const std::string& strText) override;
+    void OnCursor(EClientCursor eCursor) override;
+
+    void OnAddServer();
+    void OnWaitForServerConnection();
+    void OnRunAtStartup();
+    void OnProperties();
+    void OnHelp();
+    void ShowDevice(QTreeWidgetItem* pItem, const CClientDeviceItem& device);
+
+    CMainFrame& m_frame;
+    CClientViewOptions m_options;
+    std::unique_ptr<CClientDeviceController> m_pController;
+    QTreeWidgetItem* m_pRoot = nullptr;
+    QPointer<QProcess> m_pHelpProcess;
+    bool m_bCursorOverridden = false;
+    bool m_bShutDown = false;
+};
+
+}  // namespace orvex

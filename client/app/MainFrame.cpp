@@ -1,0 +1,230 @@
+#include "client/app/MainFrame.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QScreen>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+#include <QToolBar>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "client/app/AboutDlg.h"
+#include "client/app/ClientIcons.h"
+#include "client/app/core/AutoConnectLists.h"
+#include "common/widgets/MessageBoxes.h"
+
+namespace orvex {
+namespace {
+
+const char* const kExitQuestion = "There are connected servers/devices.\n\n Would you like to disconnect and exit ?";
+
+// Reads a number the way atoi does, from a position of the stored text.
+int NumberAt(const QString& strText, int nPos) {
+    return std::atoi(strText.mid(nPos).toLatin1().constData());
+}
+
+}  // namespace
+
+CMainFrame::CMainFrame(CClientViewOptions viewOptions, CStartupHooks hooks)
+    : m_profile(CLIENT_PROFILE_TITLE), m_hooks(std::move(hooks)) {
+    setObjectName(QStringLiteral("MainFrame"));
+    setWindowTitle(QStringLiteral("Pellmarch - Orvex-Client"));
+    setWindowIcon(ClientAppIcon());
+    if (!viewOptions.pfnIsAdministrator) viewOptions.pfnIsAdministrator = m_hooks.pfnIsAdministrator;
+
+    BuildMenus();
+    BuildToolBar();
+    m_pStatusPane = new QLabel(QStringLiteral("Ready"), this);
+    statusBar()->addWidget(m_pStatusPane, 1);
+
+    m_pTray = new QSystemTrayIcon(ClientAppIcon(), this);
+    m_pTray->setToolTip(QString::fromLatin1(CLIENT_TRAY_TIP));
+    m_pTray->setContextMenu(m_pClientMenu);
+    connect(m_pTray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason eReason) {
+        if (eReason == QSystemTrayIcon::DoubleClick) RestoreFromTray();
+    });
+
+    m_pView = new COrvexClientView(*this, std::move(viewOptions), this);
+    setCentralWidget(m_pView);
+    resize(500, 300);
+    connect(m_pClientMenu, &QMenu::aboutToShow, m_pView, &COrvexClientView::UpdateCommandStates);
+    connect(m_pDeviceMenu, &QMenu::aboutToShow, m_pView, &COrvexClientView::UpdateCommandStates);
+    m_pView->OnInitialUpdate();
+}
+
+CMainFrame::~CMainFrame() {
+    SavePlacementAndStartup();
+    RestoreFromTray();
+    m_pView->Shutdown();
+}
+
+QAction* CMainFrame::AddCommand(QMenu* pMenu, uint32_t nCommandId, const char* pszText, const char* pszStatus) {
+    auto* pAction = new QAction(QString::fromLatin1(pszText), this);
+    pAction->setObjectName(QStringLiteral("command%1").arg(nCommandId));
+    if (pszStatus) {
+        // "prompt\ntip": the status bar shows the prompt, the toolbar's tip the second part.
+        const QStringList parts = QString::fromLatin1(pszStatus).split(QLatin1Char('\n'));
+        pAction->setStatusTip(parts.value(0));
+        if (parts.size() > 1) pAction->setToolTip(parts.value(1));
+    }
+    if (pMenu) pMenu->addAction(pAction);
+    m_mapActions[nCommandId] = pAction;
+    if (nCommandId >= ID_CLIENT_CONNECT && nCommandId <= ID_CLIENT_WAIT_FOR_SERVER &&
+        nCommandId != ID_CLIENT_MINIMIZE_TO_TRAY)
+        connect(pAction, &QAction::triggered, this, [this, nCommandId] { m_pView->RunCommand(nCommandId); });
+    return pAction;
+}
+
+void CMainFrame::BuildMenus() {
+    m_pClientMenu = menuBar()->addMenu(QStringLiteral("&Client"));
+    AddCommand(m_pClientMenu, ID_CLIENT_ADD_SERVER, "&Add Server", "Add remote server\nAdd server");
+    AddCommand(m_pClientMenu, ID_CLIENT_REMOVE_SERVER, "&Remove Server", "Remove server\nRemove server");
+    AddCommand(m_pClientMenu, ID_CLIENT_WAIT_FOR_SERVER, "&Wait for Server Connection", nullptr);
+    m_pClientMenu->addSeparator();
+    AddCommand(m_pClientMenu, ID_CLIENT_AUTOCONNECT_SERVER, "Auto &Connect on Startup",
+               "Auto-Connect to Server on Startup\nAuto Connect on Startup")
+        ->setCheckable(true);
+    AddCommand(m_pClientMenu, ID_CLIENT_RUN_AT_STARTUP, "Run a&t Startup",
+               "Run Server when Windows Starts\nRun at Startup")
+        ->setCheckable(true);
+    m_pClientMenu->addSeparator();
+    QAction* pTray =
+        AddCommand(m_pClientMenu, ID_CLIENT_MINIMIZE_TO_TRAY, "&Minimize to tray", "Minimize to system tray\nMinimize to tray");
+    connect(pTray, &QAction::triggered, this, &CMainFrame::OnMinimizeToTray);
+    QAction* pExit = AddCommand(m_pClientMenu, ID_APP_EXIT, "E&xit", nullptr);
+    connect(pExit, &QAction::triggered, this, &QWidget::close);
+
+    m_pDeviceMenu = menuBar()->addMenu(QStringLiteral("&Device"));
+    AddCommand(m_pDeviceMenu, ID_CLIENT_CONNECT, "&Connect", "Connect to remote device\nConnect to device");
+    AddCommand(m_pDeviceMenu, ID_CLIENT_DISCONNECT, "&Disconnect", "Disconnect from remote device\nDisconnect device");
+    AddCommand(m_pDeviceMenu, ID_CLIENT_AUTOCONNECT_DEVICE, "AutoConnect", nullptr)->setCheckable(true);
+    QAction* pWhenAvailable = AddCommand(m_pDeviceMenu, ID_CLIENT_CONNECT_WHEN_AVAILABLE, "Connect when &available", nullptr);
+    pWhenAvailable->setCheckable(true);
+    pWhenAvailable->setEnabled(false);
+    AddCommand(m_pDeviceMenu, ID_CLIENT_PROPERTIES, "&Properties", nullptr)->setEnabled(false);
+
+    QMenu* pViewMenu = menuBar()->addMenu(QStringLiteral("&View"));
+    QAction* pToolbar = AddCommand(pViewMenu, ID_VIEW_TOOLBAR, "&Toolbar", nullptr);
+    QAction* pStatus = AddCommand(pViewMenu, ID_VIEW_STATUS_BAR, "&Status Bar", nullptr);
+    pToolbar->setCheckable(true);
+    pToolbar->setChecked(true);
+    pStatus->setCheckable(true);
+    pStatus->setChecked(true);
+    connect(pToolbar, &QAction::toggled, this, [this](bool bOn) { m_pToolBar->setVisible(bOn); });
+    connect(pStatus, &QAction::toggled, this, [this](bool bOn) { statusBar()->setVisible(bOn); });
+
+    QMenu* pHelpMenu = menuBar()->addMenu(QStringLiteral("&Help"));
+    QAction* pAbout = AddCommand(pHelpMenu, ID_APP_ABOUT, "&About Orvex-Client...", nullptr);
+    connect(pAbout, &QAction::triggered, this, [this] {
+        CAboutDlg dlg(this);
+        dlg.exec();
+    });
+    // The help button has no menu item of its own.
+    AddCommand(nullptr, ID_CLIENT_HELP, "Help", "Display Help File");
+}
+
+void CMainFrame::BuildToolBar() {
+    m_pToolBar = addToolBar(QStringLiteral("Toolbar"));
+    m_pToolBar->setObjectName(QStringLiteral("ToolBar128"));
+    m_pToolBar->setIconSize(QSize(32, 32));
+    m_pToolBar->setMovable(false);
+    struct SButton {
+        uint32_t nCommand;
+        const char* pszImage;
+    };
+    static const SButton aButtons[] = {
+        {ID_CLIENT_ADD_SERVER, "tb-add-server"}, {ID_CLIENT_REMOVE_SERVER, "tb-remove-server"}, {0, nullptr},
+        {ID_CLIENT_CONNECT, "tb-connect"},       {ID_CLIENT_DISCONNECT, "tb-disconnect"},       {0, nullptr},
+        {ID_CLIENT_HELP, "tb-help"},
+    };
+    for (const SButton& button : aButtons) {
+        if (!button.pszImage) {
+            m_pToolBar->addSeparator();
+            continue;
+        }
+        QAction* pAction = Action(button.nCommand);
+        pAction->setIcon(ToolbarImage(button.pszImage));
+        m_pToolBar->addAction(pAction);
+    }
+    // Menus show text only, as the resource's menu does.
+    for (auto& [nId, pAction] : m_mapActions) pAction->setIconVisibleInMenu(false);
+}
+
+QAction* CMainFrame::Action(uint32_t nCommandId) const {
+    const auto it = m_mapActions.find(nCommandId);
+    return it == m_mapActions.end() ? nullptr : it->second;
+}
+
+void CMainFrame::SetStatusText(const QString& strText) { m_pStatusPane->setText(strText); }
+
+QString CMainFrame::StatusText() const { return m_pStatusPane->text(); }
+
+void CMainFrame::ActivateFrame() {
+    if (!m_bFirstActivation) return;
+    m_bFirstActivation = false;
+    const QString strRect = QString::fromStdString(m_profile.GetString("WindowPos", "Rect"));
+    QRect rect;
+    if (!strRect.isEmpty()) {
+        rect.setCoords(NumberAt(strRect, 0), NumberAt(strRect, 5), NumberAt(strRect, 10) - 1,
+                       NumberAt(strRect, 15) - 1);
+    } else {
+        rect = QRect(normalGeometry().topLeft(), QSize(500, 300));
+    }
+    m_bRunAtStartup = m_profile.GetInt("Client Settings", "Run Client at Startup", 0) != 0;
+    // "Max" is not applied: the client always starts in the show state it was asked for.
+    if (rect.isValid()) setGeometry(rect);
+}
+
+void CMainFrame::OnMinimizeToTray() {
+    m_pTray->show();
+    hide();
+}
+
+void CMainFrame::RestoreFromTray() {
+    if (!m_pTray || !m_pTray->isVisible()) return;
+    m_pTray->hide();
+    ActivateFrame();
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void CMainFrame::closeEvent(QCloseEvent* pEvent) {
+    if (m_pView->HasServers() &&
+        ShowMessageBox(this, QString::fromLatin1(kExitQuestion), EMessageIcon::Question, EMessageButtons::YesNo) ==
+            EMessageAnswer::No) {
+        pEvent->ignore();
+        return;
+    }
+    pEvent->accept();
+    // Detach and tell the servers while the window still exists.
+    SavePlacementAndStartup();
+    m_pView->Shutdown();
+    emit Closed();
+}
+
+void CMainFrame::SavePlacementAndStartup() {
+    if (m_bSaved) return;
+    m_bSaved = true;
+    const QRect rect = normalGeometry();
+    m_profile.WriteString("WindowPos", "Rect",
+                          QString::asprintf("%04d %04d %04d %04d", rect.left(), rect.top(), rect.right() + 1,
+                                            rect.bottom() + 1)
+                              .toStdString());
+    m_profile.WriteInt("WindowPos", "Max", isMaximized() ? 1 : 0);
+    // The machine-wide registration needs administrator rights; without them it stays as it is.
+    if (!m_hooks.pfnIsAdministrator || !m_hooks.pfnIsAdministrator()) return;
+    if (m_bRunAtStartup) {
+        if (m_hooks.pfnRegisterLogonTask) m_hooks.pfnRegisterLogonTask(CLIENT_LOGON_TASK_NAME);
+    } else {
+        if (m_hooks.pfnRemoveLogonTask) m_hooks.pfnRemoveLogonTask(CLIENT_LOGON_TASK_NAME);
+    }
+}
+
+}  // namespace orvex

@@ -1,0 +1,91 @@
+#pragma once
+// CMainFrame: the client's main window - menu 128, toolbar 128, the status
+// pane, the tray icon, the exit question, the stored placement, and start at
+// logon brought in line with "Run Client at Startup" when it goes. GUI thread only.
+
+#include <QMainWindow>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "client/app/ClientView.h"
+#include "common/platform/Profile.h"
+
+class QLabel;
+class QMenu;
+class QSystemTrayIcon;
+class QToolBar;
+
+namespace orvex {
+
+// Menu 128's framework commands.
+enum : uint32_t {
+    ID_APP_EXIT = 57665,
+    ID_APP_ABOUT = 57664,
+    ID_VIEW_TOOLBAR = 59392,
+    ID_VIEW_STATUS_BAR = 59393,
+};
+
+// What the frame does with start at logon when it goes; defaults act on this machine.
+struct CStartupHooks {
+    std::function<bool()> pfnIsAdministrator;
+    std::function<bool(const std::string& strTaskName)> pfnRegisterLogonTask;
+    std::function<void(const std::string& strTaskName)> pfnRemoveLogonTask;
+};
+CStartupHooks DefaultStartupHooks();
+
+inline constexpr const char* CLIENT_LOGON_TASK_NAME = "Orvex Client";
+inline constexpr const char* CLIENT_TRAY_TIP = "Orvex - Client";
+
+class CMainFrame : public QMainWindow {
+    Q_OBJECT
+public:
+    CMainFrame(CClientViewOptions viewOptions, CStartupHooks hooks = DefaultStartupHooks());
+    ~CMainFrame() override;
+
+    // The first activation: placement and the run-at-startup copy (once).
+    void ActivateFrame();
+    // "&Minimize to tray": the tray icon, then the window hides.
+    void OnMinimizeToTray();
+    void RestoreFromTray();
+
+    COrvexClientView& View() { return *m_pView; }
+    QAction* Action(uint32_t nCommandId) const;
+    QMenu* ClientMenu() const { return m_pClientMenu; }
+    QMenu* DeviceMenu() const { return m_pDeviceMenu; }
+    QToolBar* ToolBar() const { return m_pToolBar; }
+    QSystemTrayIcon* TrayIcon() const { return m_pTray; }
+    // The status bar's first pane; empty shows nothing until "Ready" comes back.
+    void SetStatusText(const QString& strText);
+    QString StatusText() const;
+
+    bool m_bRunAtStartup = false;
+    bool m_bFirstActivation = true;
+
+signals:
+    // The close was confirmed (or needed no question): the program ends.
+    void Closed();
+
+protected:
+    void closeEvent(QCloseEvent* pEvent) override;
+
+private:
+    QAction* AddCommand(QMenu* pMenu, uint32_t nCommandId, const char* pszText, const char* pszStatus);
+    void BuildMenus();
+    void BuildToolBar();
+    void SavePlacementAndStartup();
+
+    CProfile m_profile;
+    CStartupHooks m_hooks;
+    COrvexClientView* m_pView = nullptr;
+    std::map<uint32_t, QAction*> m_mapActions;
+    QMenu* m_pClientMenu = nullptr;
+    QMenu* m_pDeviceMenu = nullptr;
+    QToolBar* m_pToolBar = nullptr;
+    QLabel* m_pStatusPane = nullptr;
+    QSystemTrayIcon* m_pTray = nullptr;
+    bool m_bSaved = false;
+};
+
+}  // namespace orvex

@@ -1,0 +1,101 @@
+// The password, wait-for-server and device-properties dialogs.
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QTabWidget>
+
+#include "client/app/AuthDlg.h"
+#include "client/app/ConnectionWaitDlg.h"
+#include "client/app/DevicePropertiesDlg.h"
+#include "client/app/core/AutoConnectLists.h"
+#include "common/platform/Profile.h"
+#include "common/platform/Text.h"
+#include "common/widgets/MessageBoxes.h"
+#include "tests/common/widgets/QtSanitizerSuppressions.h"
+#include "tests/support/QtTestApp.h"
+#include "tests/support/TempDir.h"
+
+namespace orvex::test {
+namespace {
+
+class ClientDialogsTest : public ::testing::Test {
+protected:
+    void SetUp() override { QtTestApp(); }
+    CTempXdgHome m_home;
+    CProfile m_profile{CLIENT_PROFILE_TITLE};
+    CMessageBoxRecorder m_boxes;
+};
+
+TEST_F(ClientDialogsTest, PasswordIsMaskedLimitedAndReturned) {
+    CAuthDlg dlg;
+    EXPECT_EQ(dlg.windowTitle(), "Requires Authentication");
+    EXPECT_EQ(dlg.PasswordEdit()->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(dlg.PasswordEdit()->text(), "");
+    dlg.PasswordEdit()->setText("twenty-one characters");
+    EXPECT_EQ(dlg.PasswordEdit()->text().size(), CAuthDlg::kMaxChars);
+    dlg.PasswordEdit()->setText("open sesame");
+    dlg.accept();
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+    EXPECT_EQ(dlg.m_strPassword, "open sesame");
+}
+
+TEST_F(ClientDialogsTest, WaitDialogStoresThePortOnOkOnly) {
+    {
+        CConnectionWaitDlg dlg(m_profile);
+        EXPECT_EQ(dlg.windowTitle(), "Accept Connection from Server");
+        EXPECT_EQ(dlg.PortEdit()->text(), "4541");
+        dlg.PortEdit()->setText("5000");
+        dlg.reject();
+        EXPECT_EQ(m_profile.GetInt("CallbackSetting", "Port", 0), 0u);
+    }
+    {
+        CConnectionWaitDlg dlg(m_profile);
+        dlg.show();
+        dlg.PortEdit()->setText("");
+        dlg.accept();
+        EXPECT_TRUE(dlg.isVisible());
+        EXPECT_EQ(m_boxes.Texts(), QStringList{"Enter an integer."});
+        dlg.PortEdit()->setText("5000");
+        dlg.accept();
+        EXPECT_EQ(dlg.m_nLocalPort, 5000);
+        EXPECT_EQ(m_profile.GetInt("CallbackSetting", "Port", 0), 5000u);
+    }
+    CConnectionWaitDlg reopened(m_profile);
+    EXPECT_EQ(reopened.PortEdit()->text(), "5000");
+}
+
+TEST_F(ClientDialogsTest, PropertiesShowTheFirstHardwareIdAndDashesWithoutNickName) {
+    DEVICE_DETAILS record{};
+    record.uchDeviceId = 7;
+    const std::u16string strHardware = u"USB\\VID_1234&PID_5678&REV_0100";
+    // A multi-string: the second ID must not show.
+    char16_t aHardware[DEVICE_DETAILS_STRING_UNITS] = {};
+    WriteFixedUtf16(aHardware, DEVICE_DETAILS_STRING_UNITS, strHardware);
+    WriteFixedUtf16(aHardware + strHardware.size() + 1, 40, u"USB\\VID_1234&PID_5678");
+    std::memcpy(record.szHardwareId, aHardware, sizeof aHardware);
+    char16_t aText[DEVICE_DETAILS_STRING_UNITS] = {};
+    WriteFixedUtf16(aText, DEVICE_DETAILS_STRING_UNITS, u"Flash Disk");
+    std::memcpy(record.szDeviceDesc, aText, sizeof aText);
+    WriteFixedUtf16(aText, DEVICE_DETAILS_STRING_UNITS, u"USB\\VID_1234&PID_5678\\SN01");
+    std::memcpy(record.szInstanceId, aText, sizeof aText);
+
+    CDevicePropertiesDlg dlg(&record);
+    EXPECT_EQ(dlg.windowTitle(), "USB Device Properties");
+    auto* pTab = dlg.findChild<QTabWidget*>("tab1005");
+    ASSERT_TRUE(pTab);
+    ASSERT_EQ(pTab->count(), 1);
+    EXPECT_EQ(pTab->tabText(0), "General");
+    EXPECT_EQ(dlg.FieldText(1007), "7");
+    EXPECT_EQ(dlg.FieldText(1009), QString::fromStdU16String(strHardware));
+    EXPECT_EQ(dlg.FieldText(1012), "Flash Disk");
+    EXPECT_EQ(dlg.FieldText(1017), "USB\\VID_1234&PID_5678\\SN01");
+    EXPECT_EQ(dlg.FieldText(1019), "--");
+
+    CDevicePropertiesDlg empty(nullptr);
+    EXPECT_EQ(empty.FieldText(1007), "");
+    EXPECT_EQ(empty.FieldText(1019), "");
+}
+
+}  // namespace
+}  // namespace orvex::test
