@@ -1,9 +1,9 @@
 #pragma once
 // The autostart file that stands for a logon task or a Run value: a desktop
-// entry (freedesktop.org Desktop Entry Specification) whose Exec line starts
+// entry (the freedesktop.org desktop entry format) whose Exec line starts
 // the program with /Hide. Whatever the program's path or the entry's name
 // hold, they stay one argument and one name: the path is quoted and escaped
-// by the quoting rules and then the string rules of that specification, and
+// by the quoting rules and then the string rules of that format, and
 // texts a desktop entry cannot hold (line breaks and other control
 // characters, invalid UTF-8) are refused rather than altered.
 //
