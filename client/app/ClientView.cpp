@@ -1,5 +1,7 @@
 #include "client/app/ClientView.h"
 
+#include "common/widgets/GuiThreadQueue.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -32,46 +34,6 @@ SERVER_INFO* ServerOf(const QTreeWidgetItem* pItem) {
     return reinterpret_cast<SERVER_INFO*>(pItem->data(0, kRoleServer).value<quintptr>());
 }
 
-// Work the controller's threads hand to the GUI thread. It waits in our own
-// list under our own lock and the wake-up carries nothing: a functor posted as
-// a Qt event would be handed over only through Qt's internal lock, which the
-// thread checker cannot see in an uninstrumented Qt. Work still waiting when
-// the view goes is dropped; the controller (and its threads) go first.
-class CGuiPostQueue : public QObject {
-    Q_OBJECT
-public:
-    explicit CGuiPostQueue(QObject* pParent) : QObject(pParent) {}
-
-    void Post(std::function<void()> fnWork) {
-        std::lock_guard lock(m_mutex);
-        m_dqWork.push_back(std::move(fnWork));
-        if (m_bWakePosted) return;
-        m_bWakePosted = true;
-        QMetaObject::invokeMethod(this, "RunPending", Qt::QueuedConnection);
-    }
-
-private:
-    // One piece at a time, taken off before it runs: work that opens a modal
-    // loop lets later work run inside it, still in order.
-    Q_INVOKABLE void RunPending() {
-        for (;;) {
-            std::function<void()> fnWork;
-            {
-                std::lock_guard lock(m_mutex);
-                m_bWakePosted = false;
-                if (m_dqWork.empty()) return;
-                fnWork = std::move(m_dqWork.front());
-                m_dqWork.pop_front();
-            }
-            fnWork();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::deque<std::function<void()>> m_dqWork;  // under m_mutex
-    bool m_bWakePosted = false;                  // under m_mutex
-};
-
 }  // namespace
 
 COrvexClientView::COrvexClientView(CMainFrame& frame, CClientViewOptions options, QWidget* pParent)
@@ -93,7 +55,7 @@ COrvexClientView::COrvexClientView(CMainFrame& frame, CClientViewOptions options
     controller.framework.bOpenLog = m_options.bOpenLog;
     // Tasks that outlive the controller do nothing, so they may run late. The
     // queue is a child of the view, so it outlives the controller member.
-    controller.pfnPost = [pQueue = new CGuiPostQueue(this)](std::function<void()> task) {
+    controller.pfnPost = [pQueue = new CGuiThreadQueue(this)](std::function<void()> task) {
         pQueue->Post(std::move(task));
     };
     controller.pfnAskPassword = [this](const std::string&) -> std::optional<std::string> {
@@ -376,4 +338,3 @@ void COrvexClientView::contextMenuEvent(QContextMenuEvent* pEvent) {
 
 }  // namespace orvex
 
-#include "ClientView.moc"

@@ -1,6 +1,6 @@
 #include "server/app/DevStatusGate.h"
 
-#include "server/app/GuiThreadQueue.h"
+#include "common/widgets/GuiThreadQueue.h"
 
 namespace orvex {
 

@@ -22,7 +22,7 @@
 #include <memory>
 
 #include "server/app/DevStatusGate.h"
-#include "server/app/GuiThreadQueue.h"
+#include "common/widgets/GuiThreadQueue.h"
 #include "server/app/HelpLauncher.h"
 #include "server/engine/ServerDeviceController.h"
 

@@ -1,4 +1,4 @@
-#include "server/app/GuiThreadQueue.h"
+#include "common/widgets/GuiThreadQueue.h"
 
 #include <QMetaObject>
 #include <QThread>
