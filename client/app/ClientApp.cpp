@@ -1,7 +1,6 @@
 #include "client/app/ClientApp.h"
 
 #include <QLocalServer>
-#include <QTimer>
 
 #include <cstdlib>
 
@@ -70,23 +69,13 @@ bool COrvexClientApp::InitInstance() {
     m_pFrame->setAttribute(Qt::WA_DeleteOnClose, false);
     connect(m_pFrame.get(), &CMainFrame::Closed, this, &QApplication::quit, Qt::QueuedConnection);
 
-    if (info.m_bHide) {
+    // The first activation comes before the window is shown or hidden, so a
+    // start in the tray (the logon start) still knows "Run Client at Startup".
+    m_pFrame->ActivateFrame();
+    if (info.m_bHide)
         m_pFrame->OnMinimizeToTray();
-    } else {
-        m_pFrame->ActivateFrame();
+    else
         m_pFrame->show();
-    }
-    // Scripts that picture the running program (screenshots, the desktop demo)
-    // name a file; the window is saved there once the wait is over.
-    const QString strGrab = qEnvironmentVariable("ORVEX_SCREENSHOT");
-    if (!strGrab.isEmpty()) {
-        QTimer::singleShot(static_cast<int>(EnvMs("ORVEX_SCREENSHOT_AFTER_MS", 3000)), m_pFrame.get(),
-                           [this, strGrab] {
-                               m_pFrame->View().expandAll();
-                               m_pFrame->grab().save(strGrab);
-                               if (qEnvironmentVariableIsSet("ORVEX_SCREENSHOT_QUIT")) quit();
-                           });
-    }
     return true;
 }
 

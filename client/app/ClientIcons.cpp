@@ -69,4 +69,8 @@ QPixmap DialogBanner(const char* pszName) {
     return QIcon(QStringLiteral(":/client/%1.svg").arg(QLatin1String(pszName))).pixmap(QSize(64, 96));
 }
 
+ABOUT_BOX ClientAboutBox() {
+    return {QStringLiteral("About Orvex-Client"), QStringLiteral("Orvex-Client Version"), ClientAppIcon(), 1003, 1004};
+}
+
 }  // namespace orvex

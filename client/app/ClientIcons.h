@@ -4,6 +4,8 @@
 #include <QIcon>
 #include <QPixmap>
 
+#include "common/widgets/AboutDlg.h"
+
 namespace orvex {
 
 // Registers the compiled-in resources; the static library's resource object
@@ -11,6 +13,8 @@ namespace orvex {
 void InitClientResources();
 
 QIcon ClientAppIcon();  // icon 128: window, tray and About box
+// "About Orvex-Client": the application icon, fields 1003 and 1004.
+ABOUT_BOX ClientAboutBox();
 // The tree's images 0..4 (TREE_IMAGE_*), 16 x 16.
 QIcon TreeImage(int nImage);
 // A toolbar button's image with the hot (hover) and disabled forms made from

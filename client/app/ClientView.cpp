@@ -1,19 +1,13 @@
 #include "client/app/ClientView.h"
 
-#include "common/widgets/GuiThreadQueue.h"
-
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMenu>
-#include <QStandardPaths>
 
-#include <deque>
 #include <functional>
-#include <mutex>
 
 #include "client/app/AddServerDlg.h"
 #include "client/app/AuthDlg.h"
@@ -21,7 +15,9 @@
 #include "client/app/ConnectionWaitDlg.h"
 #include "client/app/DevicePropertiesDlg.h"
 #include "client/app/MainFrame.h"
+#include "common/desktop/Administrator.h"
 #include "common/platform/Profile.h"
+#include "common/widgets/GuiThreadQueue.h"
 #include "common/widgets/MessageBoxes.h"
 
 namespace orvex {
@@ -86,11 +82,7 @@ void COrvexClientView::Shutdown() {
     if (m_bShutDown) return;
     m_bShutDown = true;
     m_pController->Shutdown();
-    if (m_pHelpProcess && m_pHelpProcess->state() != QProcess::NotRunning) {
-        m_pHelpProcess->kill();
-        m_pHelpProcess->waitForFinished(2000);
-    }
-    delete m_pHelpProcess.data();
+    m_help.Terminate();
     if (m_bCursorOverridden) QGuiApplication::restoreOverrideCursor();
     m_bCursorOverridden = false;
 }
@@ -272,7 +264,7 @@ void COrvexClientView::OnWaitForServerConnection() {
 }
 
 void COrvexClientView::OnRunAtStartup() {
-    const bool bAdministrator = m_options.pfnIsAdministrator && m_options.pfnIsAdministrator();
+    const bool bAdministrator = m_options.pfnIsAdministrator ? m_options.pfnIsAdministrator() : IsAdministrator();
     if (const std::optional<bool> bNew = m_pController->ToggleRunAtStartup(bAdministrator))
         m_frame.m_bRunAtStartup = *bNew;
 }
@@ -282,34 +274,15 @@ void COrvexClientView::OnProperties() {
     // A copy: the engine's record may change under its lock while the dialog is open.
     DEVICE_DETAILS record{};
     const bool bHave = m_pController->GetDeviceDetails(selection.pServerInfo, selection.nDeviceIndex, record);
-    CDevicePropertiesDlg dlg(bHave ? &record : nullptr, this);
+    client::CDevicePropertiesDlg dlg(bHave ? &record : nullptr, this);
     dlg.exec();
 }
 
 void COrvexClientView::OnHelp() {
-    if (m_pHelpProcess) {
-        if (m_pHelpProcess->state() != QProcess::NotRunning) return;
-        delete m_pHelpProcess.data();
-    }
-    QString strPath = QCoreApplication::applicationFilePath();
-    const qsizetype nDash = strPath.lastIndexOf(QLatin1Char('-'));
-    if (nDash >= 0) {
-        strPath = strPath.left(nDash) + QStringLiteral(".chm");
-        QString strProgram = m_options.strHelpProgram;
-        if (strProgram.isEmpty())
-            strProgram = QStandardPaths::findExecutable(QStringLiteral("hh")).isEmpty() ? QStringLiteral("xdg-open")
-                                                                                     : QStringLiteral("hh");
-        auto* pProcess = new QProcess(this);
-        pProcess->setProgram(strProgram);
-        pProcess->setArguments({strPath});
-        pProcess->start();
-        if (pProcess->waitForStarted(5000)) {
-            m_pHelpProcess = pProcess;
-            return;
-        }
-        delete pProcess;
-    }
-    ShowMessageBox(this, QStringLiteral("Failed to launch the help file"), EMessageIcon::Warning);
+    const QString strProgram =
+        m_options.strProgramPath.isEmpty() ? QCoreApplication::applicationFilePath() : m_options.strProgramPath;
+    if (!m_help.Launch(strProgram))
+        ShowMessageBox(this, QStringLiteral("Failed to launch the help file"), EMessageIcon::Warning);
 }
 
 // ---- Right-click menu ---------------------------------------------------------------------

@@ -4,13 +4,12 @@
 // the view renders what the controller reports and routes the commands of
 // menu 128 to it. GUI thread only.
 
-#include <QPointer>
-#include <QProcess>
 #include <QTreeWidget>
 
 #include <memory>
 
 #include "client/app/core/ClientDeviceController.h"
+#include "common/widgets/HelpLauncher.h"
 
 class QAction;
 class QMenu;
@@ -27,10 +26,10 @@ struct CClientViewOptions {
     uint32_t ulResponseWaitMs = RESPONSE_WAIT_MS;
     KEEPALIVE_TIMINGS keepAlive;
     bool bOpenLog = true;
-    // The administrator check of "Run a&t Startup".
+    // The administrator check of "Run a&t Startup"; none: this process's rights.
     std::function<bool()> pfnIsAdministrator;
-    // The help viewer's program and argument; empty: "hh" when on PATH, else xdg-open.
-    QString strHelpProgram;
+    // The program file the help document is named after; empty: the running program.
+    QString strProgramPath;
 };
 
 class COrvexClientView : public QTreeWidget, private IClientViewObserver {
@@ -48,6 +47,7 @@ public:
     // At least one server is listed (the exit question).
     bool HasServers() const;
     CClientDeviceController& Controller() { return *m_pController; }
+    const CHelpLauncher& Help() const { return m_help; }
 
     // The command the id names, on the selected item.
     void RunCommand(uint32_t nCommandId);
@@ -88,7 +88,7 @@ private:
     CClientViewOptions m_options;
     std::unique_ptr<CClientDeviceController> m_pController;
     QTreeWidgetItem* m_pRoot = nullptr;
-    QPointer<QProcess> m_pHelpProcess;
+    CHelpLauncher m_help;
     bool m_bCursorOverridden = false;
     bool m_bShutDown = false;
 };

@@ -10,7 +10,7 @@
 
 #include "common/platform/Text.h"
 
-namespace orvex {
+namespace orvex::client {
 namespace {
 
 // Multi-strings show their first string only: reading stops at the first terminator.
@@ -81,4 +81,4 @@ QString CDevicePropertiesDlg::FieldText(int nControl) const {
     return pLabel ? pLabel->text() : QString();
 }
 
-}  // namespace orvex
+}  // namespace orvex::client

@@ -8,7 +8,8 @@
 class QLabel;
 class QTabWidget;
 
-namespace orvex {
+// In orvex::client: the server program has a properties dialog of the same name.
+namespace orvex::client {
 
 class CDevicePropertiesDlg : public QDialog {
     Q_OBJECT
@@ -24,4 +25,4 @@ private:
     QTabWidget* m_pTab = nullptr;  // 1005
 };
 
-}  // namespace orvex
+}  // namespace orvex::client

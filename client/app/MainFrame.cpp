@@ -11,41 +11,37 @@
 #include <QSystemTrayIcon>
 #include <QToolBar>
 
-#include <cstdio>
-#include <cstdlib>
-
-#include "client/app/AboutDlg.h"
 #include "client/app/ClientIcons.h"
 #include "client/app/core/AutoConnectLists.h"
+#include "common/desktop/StartAtLogon.h"
+#include "common/widgets/AboutDlg.h"
 #include "common/widgets/MessageBoxes.h"
+#include "common/widgets/Tray.h"
+#include "common/widgets/WindowPlacement.h"
 
 namespace orvex {
 namespace {
 
 const char* const kExitQuestion = "There are connected servers/devices.\n\n Would you like to disconnect and exit ?";
 
-// Reads a number the way atoi does, from a position of the stored text.
-int NumberAt(const QString& strText, int nPos) {
-    return std::atoi(strText.mid(nPos).toLatin1().constData());
-}
-
 }  // namespace
 
-CMainFrame::CMainFrame(CClientViewOptions viewOptions, CStartupHooks hooks)
-    : m_profile(CLIENT_PROFILE_TITLE), m_hooks(std::move(hooks)) {
+CMainFrame::CMainFrame(CClientViewOptions viewOptions) : m_profile(CLIENT_PROFILE_TITLE) {
     setObjectName(QStringLiteral("MainFrame"));
     setWindowTitle(QStringLiteral("Pellmarch - Orvex-Client"));
     setWindowIcon(ClientAppIcon());
-    if (!viewOptions.pfnIsAdministrator) viewOptions.pfnIsAdministrator = m_hooks.pfnIsAdministrator;
 
     BuildMenus();
     BuildToolBar();
     m_pStatusPane = new QLabel(QStringLiteral("Ready"), this);
     statusBar()->addWidget(m_pStatusPane, 1);
 
+    // The tray menu is menu 128's first popup, built anew with the same commands.
+    m_pTrayMenu = new QMenu(this);
+    m_pTrayMenu->addActions(m_pClientMenu->actions());
     m_pTray = new QSystemTrayIcon(ClientAppIcon(), this);
-    m_pTray->setToolTip(QString::fromLatin1(CLIENT_TRAY_TIP));
-    m_pTray->setContextMenu(m_pClientMenu);
+    m_pTray->setToolTip(TrayTipText(QString::fromLatin1(CLIENT_TRAY_TIP)));
+    m_pTray->setContextMenu(m_pTrayMenu);
     connect(m_pTray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason eReason) {
         if (eReason == QSystemTrayIcon::DoubleClick) RestoreFromTray();
     });
@@ -55,6 +51,7 @@ CMainFrame::CMainFrame(CClientViewOptions viewOptions, CStartupHooks hooks)
     resize(500, 300);
     connect(m_pClientMenu, &QMenu::aboutToShow, m_pView, &COrvexClientView::UpdateCommandStates);
     connect(m_pDeviceMenu, &QMenu::aboutToShow, m_pView, &COrvexClientView::UpdateCommandStates);
+    connect(m_pTrayMenu, &QMenu::aboutToShow, m_pView, &COrvexClientView::UpdateCommandStates);
     m_pView->OnInitialUpdate();
 }
 
@@ -122,7 +119,7 @@ void CMainFrame::BuildMenus() {
     QMenu* pHelpMenu = menuBar()->addMenu(QStringLiteral("&Help"));
     QAction* pAbout = AddCommand(pHelpMenu, ID_APP_ABOUT, "&About Orvex-Client...", nullptr);
     connect(pAbout, &QAction::triggered, this, [this] {
-        CAboutDlg dlg(this);
+        CAboutDlg dlg(ClientAboutBox(), this);
         dlg.exec();
     });
     // The help button has no menu item of its own.
@@ -168,32 +165,16 @@ QString CMainFrame::StatusText() const { return m_pStatusPane->text(); }
 void CMainFrame::ActivateFrame() {
     if (!m_bFirstActivation) return;
     m_bFirstActivation = false;
-    const QString strRect = QString::fromStdString(m_profile.GetString("WindowPos", "Rect"));
-    QRect rect;
-    if (!strRect.isEmpty()) {
-        rect.setCoords(NumberAt(strRect, 0), NumberAt(strRect, 5), NumberAt(strRect, 10) - 1,
-                       NumberAt(strRect, 15) - 1);
-    } else {
-        rect = QRect(normalGeometry().topLeft(), QSize(500, 300));
-    }
+    ApplyWindowPlacement(*this, LoadWindowPlacement(m_profile, *this), false);
     m_bRunAtStartup = m_profile.GetInt("Client Settings", "Run Client at Startup", 0) != 0;
-    // "Max" is not applied: the client always starts in the show state it was asked for.
-    if (rect.isValid()) setGeometry(rect);
 }
 
 void CMainFrame::OnMinimizeToTray() {
-    m_pTray->show();
+    HideToTray(*this, *m_pTray);
     hide();
 }
 
-void CMainFrame::RestoreFromTray() {
-    if (!m_pTray || !m_pTray->isVisible()) return;
-    m_pTray->hide();
-    ActivateFrame();
-    showNormal();
-    raise();
-    activateWindow();
-}
+void CMainFrame::RestoreFromTray() { orvex::RestoreFromTray(*this, *m_pTray); }
 
 void CMainFrame::closeEvent(QCloseEvent* pEvent) {
     if (m_pView->HasServers() &&
@@ -212,19 +193,23 @@ void CMainFrame::closeEvent(QCloseEvent* pEvent) {
 void CMainFrame::SavePlacementAndStartup() {
     if (m_bSaved) return;
     m_bSaved = true;
-    const QRect rect = normalGeometry();
-    m_profile.WriteString("WindowPos", "Rect",
-                          QString::asprintf("%04d %04d %04d %04d", rect.left(), rect.top(), rect.right() + 1,
-                                            rect.bottom() + 1)
-                              .toStdString());
-    m_profile.WriteInt("WindowPos", "Max", isMaximized() ? 1 : 0);
-    // The machine-wide registration needs administrator rights; without them it stays as it is.
-    if (!m_hooks.pfnIsAdministrator || !m_hooks.pfnIsAdministrator()) return;
+    SaveWindowPlacement(m_profile, *this);
+    // Only an administrator opens the machine-wide key; without it the
+    // registration stays as it is.
+    CRunKey key;
+    if (!key.Open()) return;
     if (m_bRunAtStartup) {
-        if (m_hooks.pfnRegisterLogonTask) m_hooks.pfnRegisterLogonTask(CLIENT_LOGON_TASK_NAME);
+        if (GetOsMajorVersion() >= 6)
+            RegisterLogonTask(CLIENT_LOGON_TASK_NAME);
+        else
+            SetRunValue(key, CLIENT_RUN_VALUE_NAME);
     } else {
-        if (m_hooks.pfnRemoveLogonTask) m_hooks.pfnRemoveLogonTask(CLIENT_LOGON_TASK_NAME);
+        if (GetOsMajorVersion() >= 6)
+            RemoveLogonTask(CLIENT_LOGON_TASK_NAME);
+        else
+            DeleteRunValue(key, CLIENT_RUN_VALUE_NAME);
     }
+    key.Close();
 }
 
 }  // namespace orvex

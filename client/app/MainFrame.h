@@ -5,7 +5,6 @@
 
 #include <QMainWindow>
 
-#include <functional>
 #include <map>
 #include <memory>
 
@@ -27,24 +26,19 @@ enum : uint32_t {
     ID_VIEW_STATUS_BAR = 59393,
 };
 
-// What the frame does with start at logon when it goes; defaults act on this machine.
-struct CStartupHooks {
-    std::function<bool()> pfnIsAdministrator;
-    std::function<bool(const std::string& strTaskName)> pfnRegisterLogonTask;
-    std::function<void(const std::string& strTaskName)> pfnRemoveLogonTask;
-};
-CStartupHooks DefaultStartupHooks();
-
 inline constexpr const char* CLIENT_LOGON_TASK_NAME = "Orvex Client";
+inline constexpr const char* CLIENT_RUN_VALUE_NAME = "Orvex-Client";
 inline constexpr const char* CLIENT_TRAY_TIP = "Orvex - Client";
 
 class CMainFrame : public QMainWindow {
     Q_OBJECT
 public:
-    CMainFrame(CClientViewOptions viewOptions, CStartupHooks hooks = DefaultStartupHooks());
+    explicit CMainFrame(CClientViewOptions viewOptions);
     ~CMainFrame() override;
 
-    // The first activation: placement and the run-at-startup copy (once).
+    // The first activation: placement (never maximized) and the
+    // run-at-startup copy, once. The program calls it before it shows or
+    // hides the window, so a start in the tray knows the setting too.
     void ActivateFrame();
     // "&Minimize to tray": the tray icon, then the window hides.
     void OnMinimizeToTray();
@@ -74,10 +68,10 @@ private:
     QAction* AddCommand(QMenu* pMenu, uint32_t nCommandId, const char* pszText, const char* pszStatus);
     void BuildMenus();
     void BuildToolBar();
+    // The placement, then start at logon brought in line with m_bRunAtStartup; once.
     void SavePlacementAndStartup();
 
     CProfile m_profile;
-    CStartupHooks m_hooks;
     COrvexClientView* m_pView = nullptr;
     std::map<uint32_t, QAction*> m_mapActions;
     QMenu* m_pClientMenu = nullptr;
@@ -85,6 +79,7 @@ private:
     QToolBar* m_pToolBar = nullptr;
     QLabel* m_pStatusPane = nullptr;
     QSystemTrayIcon* m_pTray = nullptr;
+    QMenu* m_pTrayMenu = nullptr;
     bool m_bSaved = false;
 };
 

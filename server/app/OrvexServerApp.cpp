@@ -14,8 +14,8 @@
 #include "common/desktop/Administrator.h"
 #include "common/platform/ProgramPath.h"
 #include "common/widgets/MessageBoxes.h"
+#include "common/widgets/AboutDlg.h"
 #include "common/widgets/SingleInstance.h"
-#include "server/app/AboutDlg.h"
 #include "server/app/MainFrame.h"
 #include "server/app/OrvexServerView.h"
 #include "server/app/ServerResources.h"
@@ -140,7 +140,7 @@ bool COrvexServerApp::CreatePlatform() {
 }
 
 void COrvexServerApp::OnAppAbout() {
-    CAboutDlg dialog(m_pMainFrame.get());
+    CAboutDlg dialog(ServerAboutBox(), m_pMainFrame.get());
     dialog.exec();
 }
 

@@ -23,7 +23,7 @@
 
 #include "server/app/DevStatusGate.h"
 #include "common/widgets/GuiThreadQueue.h"
-#include "server/app/HelpLauncher.h"
+#include "common/widgets/HelpLauncher.h"
 #include "server/engine/ServerDeviceController.h"
 
 class QMenu;

@@ -80,7 +80,7 @@ TEST_F(ClientDialogsTest, PropertiesShowTheFirstHardwareIdAndDashesWithoutNickNa
     WriteFixedUtf16(aText, DEVICE_DETAILS_STRING_UNITS, u"USB\\VID_1234&PID_5678\\SN01");
     std::memcpy(record.szInstanceId, aText, sizeof aText);
 
-    CDevicePropertiesDlg dlg(&record);
+    client::CDevicePropertiesDlg dlg(&record);
     EXPECT_EQ(dlg.windowTitle(), "USB Device Properties");
     auto* pTab = dlg.findChild<QTabWidget*>("tab1005");
     ASSERT_TRUE(pTab);
@@ -92,7 +92,7 @@ TEST_F(ClientDialogsTest, PropertiesShowTheFirstHardwareIdAndDashesWithoutNickNa
     EXPECT_EQ(dlg.FieldText(1017), "USB\\VID_1234&PID_5678\\SN01");
     EXPECT_EQ(dlg.FieldText(1019), "--");
 
-    CDevicePropertiesDlg empty(nullptr);
+    client::CDevicePropertiesDlg empty(nullptr);
     EXPECT_EQ(empty.FieldText(1007), "");
     EXPECT_EQ(empty.FieldText(1019), "");
 }

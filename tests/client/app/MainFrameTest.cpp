@@ -14,6 +14,7 @@
 #include <QSystemTrayIcon>
 #include <QToolBar>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "client/app/AuthDlg.h"
 #include "client/app/MainFrame.h"
 #include "client/app/core/AutoConnectLists.h"
+#include "common/desktop/StartAtLogon.h"
 #include "common/widgets/MessageBoxes.h"
 #include "server/engine/PasswordSettings.h"
 #include "sim/client/SimClientPlatform.h"
@@ -75,12 +77,19 @@ QStringList ActionTexts(const QList<QAction*>& aActions) {
 
 class MainFrameTest : public ::testing::Test {
 protected:
-    void SetUp() override { QtTestApp(); }
+    void SetUp() override {
+        QtTestApp();
+        // The machine-wide key stays shut unless a test opens it.
+        setenv(kMachineAutostartEnvironment, m_machineAutostart.File("missing").c_str(), 1);
+    }
     void TearDown() override {
         m_pFrame.reset();
         m_pPlatform.reset();
         if (m_pServer) m_pServer->Signal(SIGKILL);
+        unsetenv(kMachineAutostartEnvironment);
     }
+    // The user's logon entry the frame writes or removes when it goes.
+    std::string LogonTaskFile() const { return m_clientHome.Dir().File("config") + "/autostart/Orvex Client.desktop"; }
 
     bool StartServer(const std::string& strKinds) {
         m_pServer = std::make_unique<CChildProcess>(
@@ -103,14 +112,8 @@ protected:
         host.bRunClassDrivers = false;
         m_pPlatform = CreateSimClientPlatform(host);
         options.pPlatform = m_pPlatform.get();
-        CStartupHooks hooks;
-        hooks.pfnIsAdministrator = [this] { return m_bAdministrator; };
-        hooks.pfnRegisterLogonTask = [this](const std::string& strName) {
-            m_aStartupCalls.push_back("register " + strName);
-            return true;
-        };
-        hooks.pfnRemoveLogonTask = [this](const std::string& strName) { m_aStartupCalls.push_back("remove " + strName); };
-        m_pFrame = std::make_unique<CMainFrame>(std::move(options), hooks);
+        options.pfnIsAdministrator = [this] { return m_bAdministrator; };
+        m_pFrame = std::make_unique<CMainFrame>(std::move(options));
         m_pFrame->ActivateFrame();
         m_pFrame->show();
     }
@@ -145,8 +148,8 @@ protected:
     CMessageBoxRecorder m_boxes;
     std::unique_ptr<CChildProcess> m_pServer;
     int m_nPort = 0;
+    CTempDir m_machineAutostart;
     bool m_bAdministrator = false;
-    std::vector<std::string> m_aStartupCalls;
     std::unique_ptr<CSimClientPlatform> m_pPlatform;
     std::unique_ptr<CMainFrame> m_pFrame;
 };
@@ -177,6 +180,44 @@ TEST_F(MainFrameTest, CloseWithAnEmptyTreeEndsWithoutAQuestion) {
     m_pFrame->Action(ID_APP_EXIT)->trigger();
     EXPECT_TRUE(bClosed);
     EXPECT_EQ(m_boxes.Count(), 0u);
+}
+
+TEST_F(MainFrameTest, StartAtLogonFollowsTheSettingWhenTheClientEnds) {
+    // Only an administrator opens the machine-wide key; without it nothing changes.
+    struct CASE {
+        bool bKeyOpens;
+        bool bEntryBefore;
+        bool bToggle;  // "Run a&t Startup" chosen once, as an administrator
+        bool bEntryAfter;
+    };
+    const CASE aCases[] = {
+        {true, false, true, true},    // switched on: registered at the end, not before
+        {true, true, false, false},   // off: an old registration goes
+        {false, true, false, true},   // no rights: left as it was
+        {false, false, true, false},
+    };
+    std::filesystem::create_directories(m_machineAutostart.File("folder"));
+    for (const CASE& c : aCases) {
+        SCOPED_TRACE(testing::Message() << c.bKeyOpens << c.bEntryBefore << c.bToggle);
+        CProfile(CLIENT_PROFILE_TITLE).WriteInt("Client Settings", "Run Client at Startup", 0);
+        std::filesystem::remove(LogonTaskFile());
+        if (c.bEntryBefore) ASSERT_TRUE(RegisterLogonTask(CLIENT_LOGON_TASK_NAME));
+        setenv(kMachineAutostartEnvironment,
+               m_machineAutostart.File(c.bKeyOpens ? "folder" : "missing").c_str(), 1);
+        m_bAdministrator = true;
+        MakeFrame();
+        if (c.bToggle) {
+            m_pFrame->Action(ID_CLIENT_RUN_AT_STARTUP)->trigger();
+            EXPECT_TRUE(m_pFrame->Action(ID_CLIENT_RUN_AT_STARTUP)->isChecked());
+            EXPECT_TRUE(m_pFrame->m_bRunAtStartup);
+        }
+        EXPECT_EQ(std::filesystem::exists(LogonTaskFile()), c.bEntryBefore) << "nothing happens at start";
+        m_pFrame->close();
+        m_pFrame.reset();
+        EXPECT_EQ(std::filesystem::exists(LogonTaskFile()), c.bEntryAfter);
+        if (c.bEntryAfter) EXPECT_NE(ReadWholeFile(LogonTaskFile()).find("\" /Hide\n"), std::string::npos);
+    }
+    EXPECT_EQ(m_boxes.Count(), 0u) << m_boxes.Texts().join("|").toStdString();
 }
 
 TEST_F(MainFrameTest, ShowsDevicesEnablesCommandsAndAsksBeforeExit) {
@@ -235,7 +276,7 @@ TEST_F(MainFrameTest, ShowsDevicesEnablesCommandsAndAsksBeforeExit) {
     m_pFrame->Action(ID_APP_EXIT)->trigger();
     EXPECT_TRUE(bClosed);
     EXPECT_TRUE(m_pServer->WaitForLine("device 0 available", kWaitMs)) << m_pServer->Output();
-    EXPECT_TRUE(m_aStartupCalls.empty()) << "no administrator: the registration stays as it was";
+    EXPECT_FALSE(std::filesystem::exists(LogonTaskFile()));
 }
 
 TEST_F(MainFrameTest, ADeviceAnotherClientHoldsIsNotAvailableAndAttachedWhenFreed) {

@@ -11,7 +11,8 @@
 
 #include "common/desktop/StartAtLogon.h"
 #include "common/widgets/MessageBoxes.h"
-#include "server/app/AboutDlg.h"
+#include "common/widgets/AboutDlg.h"
+#include "server/app/ServerResourcesInit.h"
 #include "server/app/MainFrame.h"
 #include "server/app/OrvexServerView.h"
 #include "server/app/ServerResources.h"

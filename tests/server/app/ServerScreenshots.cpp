@@ -22,7 +22,8 @@
 
 #include "common/platform/Profile.h"
 #include "common/protocol/Packet.h"
-#include "server/app/AboutDlg.h"
+#include "common/widgets/AboutDlg.h"
+#include "server/app/ServerResourcesInit.h"
 #include "server/app/ConnectToClientDialog.h"
 #include "server/app/MainFrame.h"
 #include "server/app/OrvexServerView.h"
@@ -220,7 +221,7 @@ int main(int argc, char** argv) {
             Save(connect, QStringLiteral("connect-to-client"));
         }
         {
-            CAboutDlg about(&frame);
+            CAboutDlg about(ServerAboutBox(), &frame);
             Save(about, QStringLiteral("about"));
         }
         frame.m_bRunAtStartup = true;  // leave no registration behind in the temporary home either way

@@ -1,33 +1,32 @@
-#include "server/app/AboutDlg.h"
+#include "common/widgets/AboutDlg.h"
 
-#include <QGridLayout>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "server/app/ServerResources.h"
-#include "server/app/ServerResourcesInit.h"
-#include "server/app/ServerVersion.h"
+#include "common/widgets/ProductVersion.h"
 
 namespace orvex {
 
-CAboutDlg::CAboutDlg(QWidget* pParent) : QDialog(pParent) {
-    InitServerResources();
-    setWindowTitle(QStringLiteral("About Orvex-Server"));
+QString ProductVersionText() { return QString::fromUtf8(ORVEX_PRODUCT_VERSION); }
+
+QString LegalNoticeText() { return QString::fromUtf8(ORVEX_LEGAL_COPYRIGHT); }
+
+CAboutDlg::CAboutDlg(const ABOUT_BOX& box, QWidget* pParent) : QDialog(pParent) {
+    setWindowTitle(box.strCaption);
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
 
     auto* pIcon = new QLabel(this);
-    pIcon->setPixmap(QIcon(kAppIconPath).pixmap(QSize(32, 32)));
+    pIcon->setPixmap(box.icon.pixmap(QSize(32, 32)));
     pIcon->setAlignment(Qt::AlignTop);
 
-    auto* pProduct = new QLabel(QStringLiteral("Orvex-Server  Version"), this);
-    m_pVersion = new QLabel(QString::fromUtf8(ORVEX_PRODUCT_VERSION), this);
-    m_pVersion->setObjectName(QStringLiteral("1013"));
+    auto* pProduct = new QLabel(box.strVersionLabel, this);
+    m_pVersion = new QLabel(ProductVersionText(), this);
+    m_pVersion->setObjectName(QString::number(box.nVersionControl));
     m_pVersion->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    m_pLegalNotice = new QLabel(QString::fromUtf8(ORVEX_LEGAL_COPYRIGHT), this);
-    m_pLegalNotice->setObjectName(QStringLiteral("1014"));
+    m_pLegalNotice = new QLabel(LegalNoticeText(), this);
+    m_pLegalNotice->setObjectName(QString::number(box.nLegalNoticeControl));
     m_pLegalNotice->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
     m_pOk = new QPushButton(QStringLiteral("OK"), this);

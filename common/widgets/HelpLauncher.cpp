@@ -1,4 +1,4 @@
-#include "server/app/HelpLauncher.h"
+#include "common/widgets/HelpLauncher.h"
 
 #include <QFileInfo>
 #include <QProcess>
