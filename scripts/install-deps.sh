@@ -8,7 +8,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev
   qt6-base-dev qt6-base-dev-tools libqt6svg6-dev
-  xvfb xauth
+  xvfb xauth xdotool imagemagick
   # The test machine (tests/vm): an emulated PC with USB devices, booted from these.
   qemu-system-x86 linux-image-amd64 busybox-static usbip kmod python3
 )
