@@ -193,6 +193,12 @@ bool CLocalDevice::ReloadOriginalDriverLocked(bool bRescan) {
     // The reader is waited for before the process-wide lock is taken: it may
     // itself be about to reset another device.
     CloseDeviceLocked();
+    // Already back on its own driver (the session's end did it): removing the
+    // node again would take it from that driver.
+    if (m_bRestored) {
+        LogMessage(LOG_CHANNEL_TRACE, "CLocalDevice::ReloadOriginalDriver [exit] bRetVal=1");
+        return true;
+    }
     std::lock_guard binding(s_bindingLock);
     bool bRetVal = false;
     [&] {

@@ -242,7 +242,16 @@ TEST_F(ServerDeviceControllerTest, ShutdownGivesEverySharedDeviceBack) {
         EXPECT_TRUE(node.bPresent);
     }
     EXPECT_EQ(CLocalDevice::GetLiveStubBindings(), 0);
-    controller.reset();  // the process would end here; the slots still unshare cleanly
+    // The program ends after this; its slots go without taking the devices
+    // from their own drivers again (a new PDO name would show a re-enumeration).
+    controller.reset();
+    m_server.Machine().WaitForNotifications();
+    const auto after = m_server.Machine().Nodes();
+    ASSERT_EQ(after.size(), nodes.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].strPdoName, nodes[i].strPdoName);
+        EXPECT_FALSE(after[i].bStubBound);
+    }
 }
 
 TEST_F(ServerDeviceControllerTest, PropertiesAreStoredAndShownAtTheNextStart) {
