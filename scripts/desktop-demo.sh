@@ -336,6 +336,15 @@ grep -qE "Sending CONNECT_RESP \(devId=[0-9]+, status=0\)" "$SERVER_LOG" || die 
 wait_for 10 "the server's redraw of the attached device" \
     log_has "$SERVER_LOG" "$SERVER_LOG_BEFORE" "CServerFramework::GetDevicePeerName [exit]"
 say "attached: the client plugged in $HARDWARE_ID"
+# The client's simulated host stack drives the device as a disk: it writes,
+# reads back and compares, and says how that went on the client's output.
+storage_result() { grep -q "^host stack: .*(mass storage): [a-z]" "$WORK/client.out"; }
+wait_for 120 "the storage device's result on the client's output" storage_result
+RESULT=$(grep -m1 "^host stack: .*(mass storage): " "$WORK/client.out")
+case "$RESULT" in
+    *" - passed") say "the client used the disk: ${RESULT#host stack: }" ;;
+    *) die "the client's use of the disk failed: $RESULT" ;;
+esac
 
 # ---- 3. The pictures -----------------------------------------------------------------------
 

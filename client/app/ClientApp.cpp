@@ -2,7 +2,9 @@
 
 #include <QLocalServer>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "client/app/ClientIcons.h"
 #include "client/app/MainFrame.h"
@@ -61,6 +63,15 @@ bool COrvexClientApp::InitInstance() {
     if (info.m_bSimulate) {
         m_pPlatform = CreateSimClientPlatform(CHostStackOptions{});
         options.pPlatform = m_pPlatform.get();
+        // What the simulated class drivers did with an attached device, for
+        // whoever watches the program's output.
+        m_pPlatform->Host().SetResultCallback([](const CHostDeviceResult& result) {
+            const bool bData = result.eDriver == EHostDriver::MassStorage || result.eDriver == EHostDriver::Loopback;
+            const std::string strLine = "host stack: " + DescribeHostDeviceResult(result) +
+                                        (bData ? (result.Passed() ? " - passed" : " - FAILED") : "") + "\n";
+            std::fputs(strLine.c_str(), stdout);
+            std::fflush(stdout);
+        });
     }
     // Test hooks for short protocol timings; the programs' values otherwise.
     options.ulResponseWaitMs = EnvMs("ORVEX_TEST_RESPONSE_MS", RESPONSE_WAIT_MS);
