@@ -9,11 +9,11 @@
 
 #include "common/desktop/StartAtLogon.h"
 #include "common/widgets/Tray.h"
+#include "common/widgets/TrueColorToolBar.h"
 #include "common/widgets/WindowPlacement.h"
 #include "server/app/OrvexServerView.h"
 #include "server/app/ServerResources.h"
 #include "server/app/ServerResourcesInit.h"
-#include "server/app/TrueColorToolBar.h"
 #include "server/engine/ServerSettings.h"
 
 namespace orvex {

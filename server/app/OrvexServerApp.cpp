@@ -13,8 +13,8 @@
 
 #include "common/desktop/Administrator.h"
 #include "common/platform/ProgramPath.h"
-#include "common/widgets/MessageBoxes.h"
 #include "common/widgets/AboutDlg.h"
+#include "common/widgets/MessageBoxes.h"
 #include "common/widgets/SingleInstance.h"
 #include "server/app/MainFrame.h"
 #include "server/app/OrvexServerView.h"

@@ -15,10 +15,10 @@
 
 #include "common/desktop/StartAtLogon.h"
 #include "common/widgets/MessageBoxes.h"
+#include "common/widgets/TrueColorToolBar.h"
 #include "common/widgets/WindowPlacement.h"
 #include "server/app/OrvexServerView.h"
 #include "server/app/ServerResources.h"
-#include "server/app/TrueColorToolBar.h"
 #include "tests/common/widgets/QtSanitizerSuppressions.h"
 #include "tests/server/app/ServerAppTestSupport.h"
 

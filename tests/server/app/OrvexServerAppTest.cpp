@@ -10,12 +10,12 @@
 #include <filesystem>
 
 #include "common/desktop/StartAtLogon.h"
-#include "common/widgets/MessageBoxes.h"
 #include "common/widgets/AboutDlg.h"
-#include "server/app/ServerResourcesInit.h"
+#include "common/widgets/MessageBoxes.h"
 #include "server/app/MainFrame.h"
 #include "server/app/OrvexServerView.h"
 #include "server/app/ServerResources.h"
+#include "server/app/ServerResourcesInit.h"
 #include "tests/common/widgets/QtSanitizerSuppressions.h"
 #include "tests/server/app/ServerAppTestSupport.h"
 #include "tests/support/ChildProcess.h"

@@ -1,4 +1,4 @@
-#include "server/app/TrueColorToolBar.h"
+#include "common/widgets/TrueColorToolBar.h"
 
 #include <QAction>
 #include <QIcon>
