@@ -1,7 +1,5 @@
 #include "client/engine/ClientFramework.h"
 
-#include <sys/socket.h>
-
 #include <cstring>
 #include <new>
 
@@ -73,7 +71,7 @@ CClientFramework::~CClientFramework() {
         for (auto& pWait : m_listWaits) {
             std::lock_guard waitLock(pWait->mutex);
             // Wakes the blocked accept; the wait thread closes the socket itself.
-            if (pWait->hListener > 0) ::shutdown(pWait->hListener, SHUT_RDWR);
+            if (pWait->hListener > 0) CNetworkManager::Shutdown(pWait->hListener);
         }
         listWaits.swap(m_listWaits);
     }

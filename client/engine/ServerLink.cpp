@@ -1,7 +1,5 @@
 #include "client/engine/ServerLink.h"
 
-#include <sys/socket.h>
-
 #include "common/protocol/Packet.h"
 
 namespace orvex {
@@ -36,7 +34,7 @@ bool CServerLink::Close() {
             // it to CloseConnection. Shutting it down now (under the lock, so the
             // number cannot have been freed yet) wakes a send that is blocked on a
             // peer that stopped reading.
-            ::shutdown(m_socket, SHUT_RDWR);
+            CNetworkManager::Shutdown(m_socket);
         }
     }
     if (bCloseNow) m_protocol.CloseConnection(m_socket);

@@ -243,4 +243,12 @@ int32_t CNetworkManager::GetLocalPort(SOCKET s) {
     return ntohs(local.sin_port);
 }
 
+void CNetworkManager::Shutdown(SOCKET s) {
+    if (s >= 0) ::shutdown(s, SHUT_RDWR);
+}
+
+void CNetworkManager::Close(SOCKET s) {
+    if (s >= 0) ::close(s);
+}
+
 }  // namespace orvex

@@ -73,6 +73,13 @@ public:
     // The local port a socket is bound to, or 0 (for listeners on port 0).
     static int32_t GetLocalPort(SOCKET s);
 
+    // Ends reading and writing at once: a blocked accept, send or receive on
+    // the socket in another thread returns with a failure. The descriptor
+    // stays open, so its number cannot be reused while that thread holds it.
+    static void Shutdown(SOCKET s);
+    // Releases the descriptor; only once no thread uses the socket any more.
+    static void Close(SOCKET s);
+
 private:
     bool m_bStarted = true;
 };

@@ -1,8 +1,5 @@
 #include "common/protocol/Protocol.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 
@@ -91,7 +88,7 @@ CProtocol::~CProtocol() {
             pConnection->Stop();
             if (!pConnection->m_bClosing) {
                 pConnection->m_bClosing = true;
-                shutdown(s, SHUT_RDWR);  // wakes the receive thread
+                CNetworkManager::Shutdown(s);  // wakes the receive thread
             }
         }
         listWorkers.swap(m_listWorkers);
@@ -101,7 +98,7 @@ CProtocol::~CProtocol() {
 
     std::lock_guard lock(m_mutex);
     // What is left had no thread when it was shut down above.
-    for (auto& [s, pConnection] : m_mapConnections) close(s);
+    for (auto& [s, pConnection] : m_mapConnections) CNetworkManager::Close(s);
     m_mapConnections.clear();
 }
 
@@ -240,17 +237,17 @@ void CProtocol::CloseConnection(SOCKET s) {
     const auto it = m_mapConnections.find(s);
     if (it == m_mapConnections.end()) {
         lock.unlock();
-        shutdown(s, SHUT_RDWR);
-        close(s);
+        CNetworkManager::Shutdown(s);
+        CNetworkManager::Close(s);
         return;
     }
     const std::shared_ptr<CConnection> pConnection = it->second;
     if (pConnection->m_bClosing) return;
     pConnection->m_bClosing = true;
     pConnection->Stop();
-    shutdown(s, SHUT_RDWR);
+    CNetworkManager::Shutdown(s);
     if (pConnection->m_nUsers == 0) {
-        close(s);
+        CNetworkManager::Close(s);
         m_mapConnections.erase(it);
     }
 }
@@ -266,7 +263,7 @@ std::shared_ptr<CProtocol::CConnection> CProtocol::Acquire(SOCKET s) {
 void CProtocol::Release(const std::shared_ptr<CConnection>& pConnection) {
     std::lock_guard lock(m_mutex);
     if (--pConnection->m_nUsers != 0 || !pConnection->m_bClosing) return;
-    close(pConnection->m_socket);
+    CNetworkManager::Close(pConnection->m_socket);
     const auto it = m_mapConnections.find(pConnection->m_socket);
     if (it != m_mapConnections.end() && it->second == pConnection) m_mapConnections.erase(it);
 }
