@@ -1,6 +1,5 @@
 #include "client/app/ClientIcons.h"
 
-#include <QImage>
 #include <QPainter>
 
 #include "client/app/core/ClientDeviceController.h"
@@ -12,24 +11,6 @@ namespace {
 
 QPixmap Render(const QString& strPath, int nSize) {
     return QIcon(strPath).pixmap(nSize, nSize);
-}
-
-QPixmap Tinted(const QPixmap& source, bool bDisabled) {
-    QImage image = source.toImage().convertToFormat(QImage::Format_ARGB32);
-    for (int y = 0; y < image.height(); ++y) {
-        QRgb* pLine = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < image.width(); ++x) {
-            const QRgb c = pLine[x];
-            const int a = qAlpha(c);
-            if (bDisabled) {
-                const int g = 128 + qGray(c) / 3;
-                pLine[x] = qRgba(g, g, g, a * 3 / 4);
-            } else {
-                pLine[x] = qRgba(qMin(255, qRed(c) + 40), qMin(255, qGreen(c) + 40), qMin(255, qBlue(c) + 40), a);
-            }
-        }
-    }
-    return QPixmap::fromImage(image);
 }
 
 }  // namespace
@@ -51,16 +32,6 @@ QIcon TreeImage(int nImage) {
     QIcon icon;
     icon.addPixmap(Render(QStringLiteral(":/client/%1.svg").arg(QLatin1String(aNames[nImage])), 16));
     icon.addPixmap(Render(QStringLiteral(":/client/%1.svg").arg(QLatin1String(aNames[nImage])), 32));
-    return icon;
-}
-
-QIcon ToolbarImage(const char* pszName) {
-    InitClientResources();
-    const QPixmap normal = Render(QStringLiteral(":/client/%1.svg").arg(QLatin1String(pszName)), 32);
-    QIcon icon;
-    icon.addPixmap(normal, QIcon::Normal);
-    icon.addPixmap(Tinted(normal, false), QIcon::Active);
-    icon.addPixmap(Tinted(normal, true), QIcon::Disabled);
     return icon;
 }
 

@@ -17,9 +17,11 @@ QIcon ClientAppIcon();  // icon 128: window, tray and About box
 ABOUT_BOX ClientAboutBox();
 // The tree's images 0..4 (TREE_IMAGE_*), 16 x 16.
 QIcon TreeImage(int nImage);
-// A toolbar button's image with the hot (hover) and disabled forms made from
-// the one drawing, so the three bitmaps always match.
-QIcon ToolbarImage(const char* pszName);
+// Toolbar 128's image strips (bitmaps 134, 135, 136): one 32-pixel image per
+// button, in the toolbar's order.
+inline constexpr const char* CLIENT_TOOLBAR_NORMAL = ":/client/toolbar-normal.svg";
+inline constexpr const char* CLIENT_TOOLBAR_HOT = ":/client/toolbar-hot.svg";
+inline constexpr const char* CLIENT_TOOLBAR_DISABLED = ":/client/toolbar-disabled.svg";
 // The dialogs' decorative bitmaps: "banner-server" (198), "banner-key" (147).
 QPixmap DialogBanner(const char* pszName);
 

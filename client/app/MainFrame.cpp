@@ -1,15 +1,12 @@
 #include "client/app/MainFrame.h"
 
 #include <QAction>
-#include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
-#include <QScreen>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
-#include <QToolBar>
 
 #include "client/app/ClientIcons.h"
 #include "client/app/core/AutoConnectLists.h"
@@ -22,6 +19,7 @@
 namespace orvex {
 namespace {
 
+const char* const kIdleMessage = "Ready";
 const char* const kExitQuestion = "There are connected servers/devices.\n\n Would you like to disconnect and exit ?";
 
 }  // namespace
@@ -33,8 +31,12 @@ CMainFrame::CMainFrame(CClientViewOptions viewOptions) : m_profile(CLIENT_PROFIL
 
     BuildMenus();
     BuildToolBar();
-    m_pStatusPane = new QLabel(QStringLiteral("Ready"), this);
+    m_pStatusPane = new QLabel(QString::fromLatin1(kIdleMessage), this);
     statusBar()->addWidget(m_pStatusPane, 1);
+    // Once a menu's or a button's prompt goes, the pane is idle again.
+    connect(statusBar(), &QStatusBar::messageChanged, this, [this](const QString& strMessage) {
+        if (strMessage.isEmpty()) m_pStatusPane->setText(QString::fromLatin1(kIdleMessage));
+    });
 
     // The tray menu is menu 128's first popup, built anew with the same commands.
     m_pTrayMenu = new QMenu(this);
@@ -127,28 +129,23 @@ void CMainFrame::BuildMenus() {
 }
 
 void CMainFrame::BuildToolBar() {
-    m_pToolBar = addToolBar(QStringLiteral("Toolbar"));
+    InitClientResources();
+    m_pToolBar = new CTrueColorToolBar(QStringLiteral("Toolbar"), this);
     m_pToolBar->setObjectName(QStringLiteral("ToolBar128"));
-    m_pToolBar->setIconSize(QSize(32, 32));
+    m_pToolBar->setIconSize(QSize(CTrueColorToolBar::kButtonImageWidth, 32));
+    m_pToolBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
     m_pToolBar->setMovable(false);
-    struct SButton {
-        uint32_t nCommand;
-        const char* pszImage;
-    };
-    static const SButton aButtons[] = {
-        {ID_CLIENT_ADD_SERVER, "tb-add-server"}, {ID_CLIENT_REMOVE_SERVER, "tb-remove-server"}, {0, nullptr},
-        {ID_CLIENT_CONNECT, "tb-connect"},       {ID_CLIENT_DISCONNECT, "tb-disconnect"},       {0, nullptr},
-        {ID_CLIENT_HELP, "tb-help"},
-    };
-    for (const SButton& button : aButtons) {
-        if (!button.pszImage) {
-            m_pToolBar->addSeparator();
-            continue;
-        }
-        QAction* pAction = Action(button.nCommand);
-        pAction->setIcon(ToolbarImage(button.pszImage));
-        m_pToolBar->addAction(pAction);
-    }
+    m_pToolBar->addAction(Action(ID_CLIENT_ADD_SERVER));
+    m_pToolBar->addAction(Action(ID_CLIENT_REMOVE_SERVER));
+    m_pToolBar->addSeparator();
+    m_pToolBar->addAction(Action(ID_CLIENT_CONNECT));
+    m_pToolBar->addAction(Action(ID_CLIENT_DISCONNECT));
+    m_pToolBar->addSeparator();
+    m_pToolBar->addAction(Action(ID_CLIENT_HELP));
+    if (m_pToolBar->SetTrueColorToolBar(CTrueColorToolBar::EImageList::Normal, CLIENT_TOOLBAR_NORMAL) &&
+        m_pToolBar->SetTrueColorToolBar(CTrueColorToolBar::EImageList::Hot, CLIENT_TOOLBAR_HOT))
+        m_pToolBar->SetTrueColorToolBar(CTrueColorToolBar::EImageList::Disabled, CLIENT_TOOLBAR_DISABLED);
+    addToolBar(Qt::TopToolBarArea, m_pToolBar);
     // Menus show text only, as the resource's menu does.
     for (auto& [nId, pAction] : m_mapActions) pAction->setIconVisibleInMenu(false);
 }

@@ -10,11 +10,11 @@
 
 #include "client/app/ClientView.h"
 #include "common/platform/Profile.h"
+#include "common/widgets/TrueColorToolBar.h"
 
 class QLabel;
 class QMenu;
 class QSystemTrayIcon;
-class QToolBar;
 
 namespace orvex {
 
@@ -48,7 +48,7 @@ public:
     QAction* Action(uint32_t nCommandId) const;
     QMenu* ClientMenu() const { return m_pClientMenu; }
     QMenu* DeviceMenu() const { return m_pDeviceMenu; }
-    QToolBar* ToolBar() const { return m_pToolBar; }
+    CTrueColorToolBar* ToolBar() const { return m_pToolBar; }
     QSystemTrayIcon* TrayIcon() const { return m_pTray; }
     // The status bar's first pane; empty shows nothing until "Ready" comes back.
     void SetStatusText(const QString& strText);
@@ -76,7 +76,7 @@ private:
     std::map<uint32_t, QAction*> m_mapActions;
     QMenu* m_pClientMenu = nullptr;
     QMenu* m_pDeviceMenu = nullptr;
-    QToolBar* m_pToolBar = nullptr;
+    CTrueColorToolBar* m_pToolBar = nullptr;
     QLabel* m_pStatusPane = nullptr;
     QSystemTrayIcon* m_pTray = nullptr;
     QMenu* m_pTrayMenu = nullptr;
