@@ -1,6 +1,9 @@
 #include "client/app/ClientApp.h"
 
+#include <QDir>
 #include <QLocalServer>
+#include <QLocalSocket>
+#include <QStandardPaths>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,7 @@ namespace {
 
 // Marks that a client runs; it does not keep a second one from starting.
 const char* const kRunMarker = "KELPORTCLIENT-1RUN-MUTEX";
+constexpr int kMarkerProbeMs = 1000;
 
 uint32_t EnvMs(const char* pszName, uint32_t ulDefault) {
     const char* pszValue = std::getenv(pszName);
@@ -53,8 +57,24 @@ COrvexClientApp::~COrvexClientApp() {
 bool COrvexClientApp::InitInstance() {
     InitClientResources();
     setWindowIcon(ClientAppIcon());
+    // In the user's runtime folder, as the server's single-instance name: a
+    // bare name would land in the machine's shared temporary folder.
+    const QString strFolder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    const QString strMarker =
+        strFolder.isEmpty() ? QString::fromLatin1(kRunMarker) : QDir(strFolder).filePath(QString::fromLatin1(kRunMarker));
     m_pRunMarker = new QLocalServer(this);
-    m_pRunMarker->listen(QString::fromLatin1(kRunMarker));
+    m_pRunMarker->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!m_pRunMarker->listen(strMarker)) {
+        // A marker nobody answers on is what a client that crashed left
+        // behind; it marks nothing, so this client takes its place. One
+        // that answers belongs to a running client and stays.
+        QLocalSocket probe;
+        probe.connectToServer(strMarker);
+        if (!probe.waitForConnected(kMarkerProbeMs)) {
+            QLocalServer::removeServer(strMarker);
+            m_pRunMarker->listen(strMarker);
+        }
+    }
 
     COrvexCommandLineInfo info;
     info.Parse(arguments());

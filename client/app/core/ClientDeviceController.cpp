@@ -241,7 +241,13 @@ void CClientDeviceController::UpdateDeviceItem(SERVER_INFO* pServerInfo, CClient
                                                bool bNotify) {
     DEVICE_DETAILS record;
     if (!m_pFramework->GetDeviceDetails(pServerInfo, device.nDeviceIndex, record)) return;
-    const std::string strLabel = DeviceLabel(record);
+    // Notices are handled after the engine has moved on: a device unshared
+    // meanwhile has an empty slot (a record of zeros), and its state 2 would
+    // otherwise show "[Available]" without a name until its removal arrives.
+    bool bValid = false;
+    if (m_pFramework->GetDeviceSlot(pServerInfo, device.nDeviceIndex, &bValid, nullptr) && bValid)
+        device.strLabel = DeviceLabel(record);
+    const std::string& strLabel = device.strLabel;
     switch (nKind) {
         case DEVICE_ITEM_AVAILABLE:
             device.strText = strLabel + " [Available]";
@@ -276,6 +282,7 @@ CClientDeviceItem* CClientDeviceController::AddDeviceItem(CClientServerItem& ser
     CClientDeviceItem device;
     device.nDeviceIndex = nDeviceIndex;
     device.strText = DetailsUtf8(record, DetailsText::DeviceDesc);
+    device.strLabel = DeviceLabel(record);
     device.nImage = TREE_IMAGE_DEVICE;
     const uint32_t bAvailable = record.bAvailable;
     UpdateDeviceItem(server.pServerInfo, device, bAvailable == 1 ? DEVICE_ITEM_AVAILABLE : DEVICE_ITEM_NOT_AVAILABLE,

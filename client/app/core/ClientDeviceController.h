@@ -87,6 +87,9 @@ struct CClientDeviceItem {
     uint32_t bConnected = 0;
     std::string strText;  // label, or "label [state]"
     int nImage = TREE_IMAGE_DEVICE;
+    // The label last read from the device's record: what the item keeps
+    // showing once the engine has emptied the slot.
+    std::string strLabel;
 };
 
 // A server item (ITEM_INFO with nType 0) with its devices in tree order.

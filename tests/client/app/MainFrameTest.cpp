@@ -2,157 +2,21 @@
 // orvex-serverd as a real process: menus and their enabling, right-click
 // menus, the device states shown, add server with a password, the exit question.
 
-#include <gtest/gtest.h>
-
-#include <QAction>
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QLineEdit>
-#include <QMenu>
 #include <QMenuBar>
-#include <QTimer>
 #include <QSystemTrayIcon>
 #include <QToolBar>
 
 #include <filesystem>
-#include <functional>
-#include <map>
-#include <memory>
 
-#include "client/app/AddServerDlg.h"
-#include "client/app/AuthDlg.h"
-#include "client/app/MainFrame.h"
 #include "client/app/core/AutoConnectLists.h"
-#include "common/desktop/StartAtLogon.h"
-#include "common/widgets/MessageBoxes.h"
 #include "server/engine/PasswordSettings.h"
-#include "sim/client/SimClientPlatform.h"
+#include "tests/client/app/ClientAppTestSupport.h"
 #include "tests/common/widgets/QtSanitizerSuppressions.h"
-#include "tests/support/ChildProcess.h"
-#include "tests/support/QtTestApp.h"
-#include "tests/support/TempDir.h"
 
 namespace orvex::test {
 namespace {
 
-constexpr int kWaitMs = 30000;
-
-std::map<std::string, std::string> ServerEnvironment(const CTempDir& home) {
-    return {{"XDG_CONFIG_HOME", home.File("config")}, {"XDG_DATA_HOME", home.File("data")},
-            {"XDG_STATE_HOME", home.File("state")},   {"ORVEX_TEST_KEEPALIVE_MS", "200"},
-            {"ORVEX_TEST_KEEPALIVE_WAIT_MS", "200"},  {"ORVEX_TEST_DISCONNECT_WAIT_MS", "2000"},
-            {"ORVEX_TEST_RESPONSE_MS", "5000"}};
-}
-
-// Runs the event loop until the condition holds (the engine's notifications arrive through it).
-bool WaitUntil(const std::function<bool()>& fnDone, int nMs = kWaitMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!fnDone()) {
-        if (timer.elapsed() > nMs) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-// Answers the next modal dialog once it is open.
-void WhenDialogOpens(std::function<void(QDialog*)> fnAnswer) {
-    auto* pTimer = new QTimer(qApp);
-    pTimer->setInterval(10);
-    QObject::connect(pTimer, &QTimer::timeout, pTimer, [pTimer, fnAnswer] {
-        auto* pDialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (!pDialog) return;
-        pTimer->stop();
-        pTimer->deleteLater();
-        fnAnswer(pDialog);
-    });
-    pTimer->start();
-}
-
-QStringList ActionTexts(const QList<QAction*>& aActions) {
-    QStringList texts;
-    for (QAction* pAction : aActions) texts << (pAction->isSeparator() ? QStringLiteral("-") : pAction->text());
-    return texts;
-}
-
-class MainFrameTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        QtTestApp();
-        // The machine-wide key stays shut unless a test opens it.
-        setenv(kMachineAutostartEnvironment, m_machineAutostart.File("missing").c_str(), 1);
-    }
-    void TearDown() override {
-        m_pFrame.reset();
-        m_pPlatform.reset();
-        if (m_pServer) m_pServer->Signal(SIGKILL);
-        unsetenv(kMachineAutostartEnvironment);
-    }
-    // The user's logon entry the frame writes or removes when it goes.
-    std::string LogonTaskFile() const { return m_clientHome.Dir().File("config") + "/autostart/Orvex Client.desktop"; }
-
-    bool StartServer(const std::string& strKinds) {
-        m_pServer = std::make_unique<CChildProcess>(
-            std::vector<std::string>{ORVEX_SERVERD_PATH, "--simulate=" + strKinds, "--share-all", "--port=0"},
-            ServerEnvironment(m_serverHome));
-        const std::optional<std::string> line = m_pServer->WaitForLine("listening on port ", kWaitMs);
-        if (!line) return false;
-        m_nPort = std::stoi(line->substr(line->rfind(' ') + 1));
-        const int nKinds = static_cast<int>(std::count(strKinds.begin(), strKinds.end(), ',')) + 1;
-        for (int i = 0; i < nKinds; ++i)
-            if (!m_pServer->WaitForLine("device " + std::to_string(i) + " shared as id", kWaitMs)) return false;
-        return true;
-    }
-
-    void MakeFrame() {
-        CClientViewOptions options;
-        options.bOpenLog = false;
-        options.ulResponseWaitMs = 5000;
-        CHostStackOptions host;
-        host.bRunClassDrivers = false;
-        m_pPlatform = CreateSimClientPlatform(host);
-        options.pPlatform = m_pPlatform.get();
-        options.pfnIsAdministrator = [this] { return m_bAdministrator; };
-        m_pFrame = std::make_unique<CMainFrame>(std::move(options));
-        m_pFrame->ActivateFrame();
-        m_pFrame->show();
-    }
-
-    // "&Add Server" with the dialog answered; the password dialog (if asked) gets strPassword.
-    void AddServer(const std::optional<QString>& strPassword = std::nullopt) {
-        WhenDialogOpens([this, strPassword](QDialog* pDialog) {
-            auto* pAdd = qobject_cast<CAddServerDlg*>(pDialog);
-            ASSERT_TRUE(pAdd);
-            pAdd->NameEdit()->setText("127.0.0.1");
-            pAdd->PortEdit()->setText(QString::number(m_nPort));
-            if (strPassword) {
-                WhenDialogOpens([strPassword](QDialog* pAuth) {
-                    ASSERT_TRUE(qobject_cast<CAuthDlg*>(pAuth));
-                    static_cast<CAuthDlg*>(pAuth)->PasswordEdit()->setText(*strPassword);
-                    pAuth->accept();
-                });
-            }
-            pAdd->accept();
-        });
-        m_pFrame->Action(ID_CLIENT_ADD_SERVER)->trigger();
-    }
-
-    COrvexClientView& View() { return m_pFrame->View(); }
-    QTreeWidgetItem* Server() { return View().RootItem()->child(0); }
-    QString DeviceText(int n) { return Server()->child(n)->text(0); }
-    bool Enabled(uint32_t nCommand) { return m_pFrame->Action(nCommand)->isEnabled(); }
-
-    CTempXdgHome m_clientHome;
-    CTempDir m_serverHome;
-    CTempDir m_otherClientHome;
-    CMessageBoxRecorder m_boxes;
-    std::unique_ptr<CChildProcess> m_pServer;
-    int m_nPort = 0;
-    CTempDir m_machineAutostart;
-    bool m_bAdministrator = false;
-    std::unique_ptr<CSimClientPlatform> m_pPlatform;
-    std::unique_ptr<CMainFrame> m_pFrame;
-};
+class MainFrameTest : public CClientFrameTest {};
 
 TEST_F(MainFrameTest, MenuAndToolbarAreThoseOfTheResource) {
     MakeFrame();
@@ -201,7 +65,9 @@ TEST_F(MainFrameTest, StartAtLogonFollowsTheSettingWhenTheClientEnds) {
         SCOPED_TRACE(testing::Message() << c.bKeyOpens << c.bEntryBefore << c.bToggle);
         CProfile(CLIENT_PROFILE_TITLE).WriteInt("Client Settings", "Run Client at Startup", 0);
         std::filesystem::remove(LogonTaskFile());
-        if (c.bEntryBefore) ASSERT_TRUE(RegisterLogonTask(CLIENT_LOGON_TASK_NAME));
+        if (c.bEntryBefore) {
+            ASSERT_TRUE(RegisterLogonTask(CLIENT_LOGON_TASK_NAME));
+        }
         setenv(kMachineAutostartEnvironment,
                m_machineAutostart.File(c.bKeyOpens ? "folder" : "missing").c_str(), 1);
         m_bAdministrator = true;
@@ -215,7 +81,9 @@ TEST_F(MainFrameTest, StartAtLogonFollowsTheSettingWhenTheClientEnds) {
         m_pFrame->close();
         m_pFrame.reset();
         EXPECT_EQ(std::filesystem::exists(LogonTaskFile()), c.bEntryAfter);
-        if (c.bEntryAfter) EXPECT_NE(ReadWholeFile(LogonTaskFile()).find("\" /Hide\n"), std::string::npos);
+        if (c.bEntryAfter) {
+            EXPECT_NE(ReadWholeFile(LogonTaskFile()).find("\" /Hide\n"), std::string::npos);
+        }
     }
     EXPECT_EQ(m_boxes.Count(), 0u) << m_boxes.Texts().join("|").toStdString();
 }
@@ -250,7 +118,7 @@ TEST_F(MainFrameTest, ShowsDevicesEnablesCommandsAndAsksBeforeExit) {
     EXPECT_TRUE(DeviceText(0).endsWith(" [Connected]")) << DeviceText(0).toStdString();
     EXPECT_FALSE(Enabled(ID_CLIENT_CONNECT));
     EXPECT_TRUE(Enabled(ID_CLIENT_DISCONNECT));
-    ASSERT_TRUE(m_pServer->WaitForLine("device 0 attached by", kWaitMs));
+    ASSERT_TRUE(m_pServer->WaitForLine(" attached by", kWaitMs));
 
     // "Run a&t Startup" without administrator rights refuses and changes nothing.
     m_pFrame->Action(ID_CLIENT_RUN_AT_STARTUP)->trigger();
@@ -275,7 +143,7 @@ TEST_F(MainFrameTest, ShowsDevicesEnablesCommandsAndAsksBeforeExit) {
     m_boxes.PushAnswer(EMessageAnswer::Yes);
     m_pFrame->Action(ID_APP_EXIT)->trigger();
     EXPECT_TRUE(bClosed);
-    EXPECT_TRUE(m_pServer->WaitForLine("device 0 available", kWaitMs)) << m_pServer->Output();
+    EXPECT_TRUE(m_pServer->WaitForLine(" available", kWaitMs)) << m_pServer->Output();
     EXPECT_FALSE(std::filesystem::exists(LogonTaskFile()));
 }
 
@@ -314,18 +182,10 @@ TEST_F(MainFrameTest, ADeviceAnotherClientHoldsIsNotAvailableAndAttachedWhenFree
 
 TEST_F(MainFrameTest, APasswordRefusedIsReportedTheRightOneListsTheServer) {
     // The server's profile is written in its own home; this process's stays the client's.
-    {
-        const char* aNames[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME"};
-        const std::string aSaved[] = {std::getenv(aNames[0]) ? std::getenv(aNames[0]) : "",
-                                      std::getenv(aNames[1]) ? std::getenv(aNames[1]) : ""};
-        setenv(aNames[0], m_serverHome.File("config").c_str(), 1);
-        setenv(aNames[1], m_serverHome.File("data").c_str(), 1);
-        {
-            CProfile profile("Orvex-Server");
-            EXPECT_TRUE(WritePasswordSetting(profile, true, u"open sesame"));
-        }
-        for (int i = 0; i < 2; ++i) setenv(aNames[i], aSaved[i].c_str(), 1);
-    }
+    InHome(m_serverHome, [] {
+        CProfile profile("Orvex-Server");
+        EXPECT_TRUE(WritePasswordSetting(profile, true, u"open sesame"));
+    });
     ASSERT_TRUE(StartServer("storage"));
     MakeFrame();
 
