@@ -3,6 +3,7 @@
 // menus, the device states shown, add server with a password, the exit question.
 
 #include <QMenuBar>
+#include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QToolBar>
 
@@ -35,6 +36,17 @@ TEST_F(MainFrameTest, MenuAndToolbarAreThoseOfTheResource) {
     EXPECT_EQ(m_pFrame->Action(ID_CLIENT_ADD_SERVER)->statusTip(), "Add remote server");
     EXPECT_EQ(View().RootItem()->text(0), "Remote Devices");
     EXPECT_EQ(m_pFrame->TrayIcon()->toolTip(), "Orvex - Client");
+}
+
+TEST_F(MainFrameTest, StatusPaneIsReadyAtStartAndAgainOnceAPromptGoes) {
+    MakeFrame();
+    EXPECT_EQ(m_pFrame->StatusText(), "Ready");
+    m_pFrame->SetStatusText("");  // what a command leaves behind
+    // A menu item's prompt comes and goes.
+    m_pFrame->statusBar()->showMessage(m_pFrame->Action(ID_CLIENT_CONNECT)->statusTip());
+    EXPECT_EQ(m_pFrame->StatusText(), "");
+    m_pFrame->statusBar()->clearMessage();
+    EXPECT_EQ(m_pFrame->StatusText(), "Ready");
 }
 
 TEST_F(MainFrameTest, CloseWithAnEmptyTreeEndsWithoutAQuestion) {
