@@ -275,7 +275,8 @@ CClientDeviceItem* CClientDeviceController::AddDeviceItem(CClientServerItem& ser
     // that an index names one item.
     const auto itOld = std::find_if(server.aDevices.begin(), server.aDevices.end(),
                                     [&](const CClientDeviceItem& d) { return d.nDeviceIndex == nDeviceIndex; });
-    if (itOld != server.aDevices.end()) {
+    const bool bReplacing = itOld != server.aDevices.end();
+    if (bReplacing) {
         server.aDevices.erase(itOld);
         if (m_options.pObserver) m_options.pObserver->OnDeviceRemoved(server.pServerInfo, nDeviceIndex);
     }
@@ -284,9 +285,18 @@ CClientDeviceItem* CClientDeviceController::AddDeviceItem(CClientServerItem& ser
     device.strText = DetailsUtf8(record, DetailsText::DeviceDesc);
     device.strLabel = DeviceLabel(record);
     device.nImage = TREE_IMAGE_DEVICE;
+    // A notice that overtook the list names a slot this client may have
+    // attached since: the attach stays shown, and can be undone.
+    bool bValid = false;
+    bool bAttached = false;
+    if (bReplacing && m_pFramework->GetDeviceSlot(server.pServerInfo, nDeviceIndex, &bValid, &bAttached) && bValid &&
+        bAttached)
+        device.bConnected = 1;
     const uint32_t bAvailable = record.bAvailable;
-    UpdateDeviceItem(server.pServerInfo, device, bAvailable == 1 ? DEVICE_ITEM_AVAILABLE : DEVICE_ITEM_NOT_AVAILABLE,
-                     false);
+    const uint32_t nKind = device.bConnected == 1 ? DEVICE_ITEM_CONNECTED
+                           : bAvailable == 1      ? DEVICE_ITEM_AVAILABLE
+                                                  : DEVICE_ITEM_NOT_AVAILABLE;
+    UpdateDeviceItem(server.pServerInfo, device, nKind, false);
     server.aDevices.push_back(std::move(device));
     if (m_options.pObserver) m_options.pObserver->OnDeviceAdded(server.pServerInfo, server.aDevices.back());
     return &server.aDevices.back();
@@ -436,7 +446,7 @@ void CClientDeviceController::OnDeviceStatus(SERVER_INFO* pServerInfo, const DEV
     if (eDevState == DevState_Shared) {
         CClientDeviceItem* pDevice = AddDeviceItem(*pServer, nDeviceIndex, status.record);
         const std::string strInstanceId = DetailsUtf8(status.record, DetailsText::InstanceId);
-        if (!pDevice || !IsDeviceAutoConnect(m_profile, strInstanceId)) return;
+        if (!pDevice || pDevice->bConnected == 1 || !IsDeviceAutoConnect(m_profile, strInstanceId)) return;
         const uint32_t bAvailable = status.record.bAvailable;
         if (bAvailable == 1) {
             if (m_pFramework->ConnectToDevice(pServerInfo, nDeviceIndex)) {

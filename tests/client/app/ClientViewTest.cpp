@@ -1,7 +1,8 @@
 // The client's device view as a user sees it: what the tree shows when a
-// server unshares, refuses or calls back, where a listed server gets its
-// keep-alive, the start-up auto-connect, the help command and the device
-// properties. Against orvex-serverd as a real process, or a server spoken by
+// server unshares, refuses or calls back, when a notice overtakes the device
+// list or arrives while a command waits in a dialog, how long labels are cut,
+// where a listed server gets its keep-alive, the start-up auto-connect, the
+// help command and the device properties. Against orvex-serverd as a real process, or a server spoken by
 // hand where the case needs packets the real one does not send.
 
 #include <netinet/in.h>
@@ -12,12 +13,16 @@
 
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "client/app/DevicePropertiesDlg.h"
 #include "client/app/ConnectionWaitDlg.h"
 #include "client/app/core/AutoConnectLists.h"
+#include "common/platform/Text.h"
+#include "common/protocol/ByteOrder.h"
 #include "server/engine/PasswordSettings.h"
 #include "tests/client/app/ClientAppTestSupport.h"
 #include "tests/common/widgets/QtSanitizerSuppressions.h"
@@ -57,8 +62,8 @@ private:
     int m_nPort = 0;
 };
 
-// Every text change and removal of the tree's items, in order, with the text
-// the item had at that moment.
+// Every insertion, text change and removal of the tree's items, in order, with
+// the text the item had at that moment.
 class CTreeRecorder {
 public:
     explicit CTreeRecorder(QAbstractItemModel* pModel) {
@@ -66,6 +71,11 @@ public:
                          [this](const QModelIndex& first, const QModelIndex&) {
                              const QString strText = "shows: " + first.data().toString();
                              if (m_aEvents.isEmpty() || m_aEvents.back() != strText) m_aEvents << strText;
+                         });
+        QObject::connect(pModel, &QAbstractItemModel::rowsInserted, &m_context,
+                         [this, pModel](const QModelIndex& parent, int nFirst, int nLast) {
+                             for (int i = nFirst; i <= nLast; ++i)
+                                 m_aEvents << "added: " + pModel->index(i, 0, parent).data().toString();
                          });
         QObject::connect(pModel, &QAbstractItemModel::rowsAboutToBeRemoved, &m_context,
                          [this, pModel](const QModelIndex& parent, int nFirst, int nLast) {
@@ -105,6 +115,23 @@ std::vector<pid_t> ChildrenNamed(const std::vector<std::string>& aNames) {
     return aPids;
 }
 
+// Runs the event loop until everything posted to this thread so far has run
+// (posted events run in the order they were posted).
+bool RunPostedWork() {
+    auto pbDone = std::make_shared<bool>(false);
+    QMetaObject::invokeMethod(qApp, [pbDone] { *pbDone = true; }, Qt::QueuedConnection);
+    return WaitUntil([pbDone] { return *pbDone; });
+}
+
+// Writes a text field unit for unit, without a terminator when the text fills
+// it, as a peer may send it.
+void WriteTextField(DEVICE_DETAILS& record, DetailsText field, std::u16string_view text) {
+    auto* pField = reinterpret_cast<uint8_t*>(&record) + static_cast<uint32_t>(field);
+    std::memset(pField, 0, DEVICE_DETAILS_STRING_UNITS * sizeof(char16_t));
+    for (size_t i = 0; i < text.size() && i < DEVICE_DETAILS_STRING_UNITS; ++i)
+        PutU16(pField + 2 * i, static_cast<uint16_t>(text[i]));
+}
+
 class ClientViewTest : public CClientFrameTest {
 protected:
     // Keep-alive rounds short enough that three misses take well under a second.
@@ -123,6 +150,25 @@ protected:
         });
         m_pFrame->Action(ID_CLIENT_WAIT_FOR_SERVER)->trigger();
         return WaitUntil([nPort] { return IsPortListening(nPort); });
+    }
+    // "&Add Server" for a server that refuses the empty password; fnAnswer runs
+    // while the password dialog is open and answers it.
+    void AddServerAnsweringPassword(int nPort, std::function<void(CAuthDlg*)> fnAnswer) {
+        WhenDialogOpens([nPort, fnAnswer](QDialog* pDialog) {
+            auto* pAdd = qobject_cast<CAddServerDlg*>(pDialog);
+            ASSERT_TRUE(pAdd);
+            pAdd->NameEdit()->setText("127.0.0.1");
+            pAdd->PortEdit()->setText(QString::number(nPort));
+            WhenDialogOpens([fnAnswer](QDialog* pAuth) {
+                ASSERT_TRUE(qobject_cast<CAuthDlg*>(pAuth));
+                fnAnswer(static_cast<CAuthDlg*>(pAuth));
+            });
+            pAdd->accept();
+        });
+        m_pFrame->Action(ID_CLIENT_ADD_SERVER)->trigger();
+    }
+    const std::vector<CClientDeviceItem>& ControllerDevices(int nServerItem = 0) {
+        return View().Controller().Servers()[static_cast<size_t>(nServerItem)].aDevices;
     }
     uint32_t PortOf(int nServerItem) {
         const auto& aServers = View().Controller().Servers();
@@ -226,6 +272,180 @@ TEST_F(ClientViewTest, UnshareHandledAfterTheEngineEmptiedTheSlotStillShowsTheDe
         EXPECT_EQ(m_boxes.Count(), 0u) << Boxes().toStdString();
         m_pFrame.reset();
     }
+}
+
+TEST_F(ClientViewTest, DeviceSharedWhileTheListIsOnItsWayKeepsOneItemForItsSlot) {
+    // The server shares a device after the list request left and lists it in
+    // its answer: the engine puts the notice's record in the first free slot,
+    // the list then fills that slot, and the notice arrives for a slot the
+    // tree already shows.
+    struct CASE {
+        const char* pszWhat;
+        uint32_t bAvailable;
+        const char16_t* pszNickName;
+        bool bAutoConnect;  // attached by the listing's device auto-connect
+        const char* pszText;
+        int nImage;
+    };
+    const CASE aCases[] = {
+        {"held elsewhere, with a nick name", 0, u"Desk Pad", false, "Fresh Gadget - Desk Pad [Not Available]",
+         TREE_IMAGE_HELD},
+        {"attached as soon as it was listed", 1, u"", true, "Fresh Gadget [Connected]", TREE_IMAGE_CONNECTED},
+    };
+    for (const CASE& c : aCases) {
+        SCOPED_TRACE(c.pszWhat);
+        CTempXdgHome home;  // a fresh client profile
+        DEVICE_DETAILS record = MakeDeviceRecord(9, u"Fresh Gadget");
+        record.bAvailable = c.bAvailable;
+        SetDetailsText(record, DetailsText::NickName, c.pszNickName);
+        if (c.bAutoConnect) {
+            CProfile profile(CLIENT_PROFILE_TITLE);
+            ASSERT_TRUE(ToggleDeviceAutoConnect(profile, Utf16ToUtf8(GetDetailsText(record, DetailsText::InstanceId))));
+        }
+        CRawBehaviour behaviour;
+        behaviour.aDevices = {record};
+        behaviour.bAnswerDevList = false;
+        CRawTestServer server(behaviour);
+        std::jthread answerer([&server, &record] {
+            CRawConnection* pConnection = server.WaitForClient(0, kWaitMs);
+            if (!pConnection || !pConnection->WaitFor(PType_GetDevList, 1, kWaitMs)) return;
+            pConnection->SendStateChange(9, DevState_Shared, &record);
+            pConnection->SendDevList({record});
+        });
+        MakeFrame();
+        AddServerAt(server.Port());
+        answerer.join();
+        ASSERT_TRUE(RunPostedWork());
+        ASSERT_EQ(View().RootItem()->childCount(), 1) << Boxes().toStdString();
+        SERVER_INFO* pServerInfo = View().Controller().Servers()[0].pServerInfo;
+        bool bValid = true;
+        ASSERT_TRUE(View().Controller().Framework().GetDeviceSlot(pServerInfo, 1, &bValid, nullptr));
+        ASSERT_FALSE(bValid) << "the notice took the slot the list filled";
+
+        ASSERT_EQ(Server()->childCount(), 1);
+        EXPECT_EQ(DeviceText(0).toStdString(), c.pszText);
+        EXPECT_EQ(View().DeviceItem(pServerInfo, 0), Server()->child(0));
+        ASSERT_EQ(ControllerDevices().size(), 1u);
+        EXPECT_EQ(ControllerDevices()[0].nDeviceIndex, 0u);
+        EXPECT_EQ(ControllerDevices()[0].nImage, c.nImage);
+        View().setCurrentItem(Server()->child(0));
+        EXPECT_EQ(Enabled(ID_CLIENT_DISCONNECT), c.bAutoConnect) << "an attach can be undone";
+        EXPECT_EQ(m_pPlatform->Bus().PluggedSerials().size(), c.bAutoConnect ? 1u : 0u);
+
+        // One unshare leaves nothing behind that still claims the slot.
+        CRawConnection* pConnection = server.WaitForClient();
+        ASSERT_TRUE(pConnection);
+        ASSERT_TRUE(pConnection->SendStateChange(9, DevState_Unshared));
+        ASSERT_TRUE(pConnection->Send(PType_Ping));
+        ASSERT_TRUE(pConnection->WaitFor(PType_PingResp, 1, kWaitMs));
+        ASSERT_TRUE(RunPostedWork());
+        EXPECT_EQ(Server()->childCount(), 0);
+        EXPECT_TRUE(ControllerDevices().empty());
+        EXPECT_TRUE(m_pPlatform->Bus().PluggedSerials().empty());
+        EXPECT_EQ(pConnection->CountReceived(PType_Connect), c.bAutoConnect ? 1u : 0u);
+        EXPECT_EQ(m_boxes.Count(), 0u) << Boxes().toStdString();
+        m_pFrame.reset();
+    }
+}
+
+TEST_F(ClientViewTest, NoticesArrivingWhileACommandAsksForAPasswordWaitUntilTheCommandHasEnded) {
+    CRawBehaviour listed;
+    listed.aDevices = {MakeDeviceRecord(1, u"Steady Gadget")};
+    CRawTestServer first(listed);
+    CRawBehaviour guarded;
+    guarded.aDevices = {MakeDeviceRecord(3, u"Guarded Gadget")};
+    guarded.authStatus = AuthStatus_WrongPassword;
+    CRawTestServer second(guarded);
+    MakeFrame();
+    AddServerAt(first.Port());
+    ASSERT_EQ(View().RootItem()->childCount(), 1) << Boxes().toStdString();
+    ASSERT_EQ(DeviceText(0), "Steady Gadget [Available]");
+    CRawConnection* pFirst = first.WaitForClient();
+    ASSERT_TRUE(pFirst);
+
+    CTreeRecorder tree(View().model());
+    QStringList aWhileAsked;
+    QStringList aShownWhileAsked;
+    bool bAsked = false;
+    AddServerAnsweringPassword(second.Port(), [&](CAuthDlg* pAuth) {
+        bAsked = true;
+        // The listed server unshares its device and shares another; both
+        // notices reach the window while the dialog's own loop runs.
+        const DEVICE_DETAILS newcomer = MakeDeviceRecord(2, u"Newcomer");
+        // Answered whatever happens: an assertion here would leave the dialog open.
+        EXPECT_TRUE(pFirst->SendStateChange(1, DevState_Unshared));
+        EXPECT_TRUE(pFirst->SendStateChange(2, DevState_Shared, &newcomer));
+        // Packets are handled in order: the answer to this ping means both were posted.
+        EXPECT_TRUE(pFirst->Send(PType_Ping));
+        EXPECT_TRUE(pFirst->WaitFor(PType_PingResp, 1, kWaitMs));
+        EXPECT_TRUE(RunPostedWork());
+        aWhileAsked = tree.Events();
+        for (int i = 0; i < Server(0)->childCount(); ++i) aShownWhileAsked << Server(0)->child(i)->text(0);
+        if (CRawConnection* pSecond = second.WaitForClient())
+            pSecond->ChangeBehaviour([](CRawBehaviour& b) { b.authStatus = AuthStatus_Accepted; });
+        pAuth->PasswordEdit()->setText("let me in");
+        pAuth->accept();
+    });
+    ASSERT_TRUE(bAsked);
+    EXPECT_TRUE(aWhileAsked.isEmpty()) << aWhileAsked.join(" / ").toStdString();
+    EXPECT_EQ(aShownWhileAsked.join(" / ").toStdString(), "Steady Gadget [Available]");
+    ASSERT_EQ(View().RootItem()->childCount(), 2) << Boxes().toStdString();
+    EXPECT_EQ(Server(1)->childCount(), 1);
+
+    ASSERT_TRUE(WaitUntil([&] {
+        return Server(0)->childCount() == 1 && Server(0)->child(0)->text(0) == "Newcomer [Available]";
+    })) << tree.Events().join(" / ").toStdString();
+    const QStringList& aEvents = tree.Events();
+    const qsizetype nSecondListed = tree.IndexOf("shows: Guarded Gadget [Available]");
+    const qsizetype nUnshared = tree.IndexOf("removed: Steady Gadget [Available]");
+    const qsizetype nShared = tree.IndexOf("shows: Newcomer [Available]");
+    EXPECT_GE(nSecondListed, 0) << aEvents.join(" / ").toStdString();
+    EXPECT_GT(nUnshared, nSecondListed) << "after the command: " << aEvents.join(" / ").toStdString();
+    EXPECT_GT(nShared, nUnshared) << "in the order they came: " << aEvents.join(" / ").toStdString();
+    ASSERT_EQ(ControllerDevices(0).size(), 1u);
+    EXPECT_EQ(ControllerDevices(0)[0].strText, "Newcomer [Available]");
+    EXPECT_EQ(m_boxes.Count(), 0u) << Boxes().toStdString();
+}
+
+TEST_F(ClientViewTest, LabelIsCutAt259UnitsWithoutSplittingACharacter) {
+    const std::u16string strFace = u"\U0001F600";  // outside the basic plane: a surrogate pair
+    struct CASE {
+        const char* pszWhat;
+        std::u16string strDescription;
+        std::u16string strNickName;
+        std::u16string strLabel;
+    };
+    const CASE aCases[] = {
+        // 260 units: the description fills its field, without a terminator.
+        {"a pair across the cut goes whole", std::u16string(258, u'a') + strFace, u"Desk", std::u16string(258, u'a')},
+        {"a pair that ends at the cut stays", std::u16string(257, u'b') + strFace, u"Desk",
+         std::u16string(257, u'b') + strFace},
+        {"a cut inside the nick name", std::u16string(255, u'c'), strFace + u"x", std::u16string(255, u'c') + u" - "},
+    };
+    CRawBehaviour behaviour;
+    for (size_t i = 0; i < std::size(aCases); ++i) {
+        DEVICE_DETAILS record = MakeDeviceRecord(static_cast<uint8_t>(i + 1), u"");
+        WriteTextField(record, DetailsText::DeviceDesc, aCases[i].strDescription);
+        WriteTextField(record, DetailsText::NickName, aCases[i].strNickName);
+        behaviour.aDevices.push_back(record);
+    }
+    CRawTestServer server(behaviour);
+    MakeFrame();
+    AddServerAt(server.Port());
+    ASSERT_EQ(View().RootItem()->childCount(), 1) << Boxes().toStdString();
+    ASSERT_EQ(Server()->childCount(), static_cast<int>(std::size(aCases)));
+    for (size_t i = 0; i < std::size(aCases); ++i) {
+        const CASE& c = aCases[i];
+        SCOPED_TRACE(c.pszWhat);
+        const QString strText = DeviceText(static_cast<int>(i));
+        EXPECT_TRUE(QStringView(strText).isValidUtf16());
+        EXPECT_FALSE(strText.contains(QChar::ReplacementCharacter));
+        EXPECT_TRUE(strText.endsWith(" [Available]")) << strText.toStdString();
+        EXPECT_EQ(strText.toStdString(), (QString::fromStdU16String(c.strLabel) + " [Available]").toStdString());
+        const std::string& strUtf8 = ControllerDevices()[i].strText;
+        EXPECT_EQ(QString::fromUtf8(strUtf8).toStdString(), strUtf8) << "valid UTF-8";
+    }
+    EXPECT_EQ(m_boxes.Count(), 0u) << Boxes().toStdString();
 }
 
 TEST_F(ClientViewTest, ServerThatRefusesAListedClientIsRemovedWithPermissionDenied) {
