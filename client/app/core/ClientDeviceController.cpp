@@ -444,9 +444,13 @@ void CClientDeviceController::OnDeviceStatus(SERVER_INFO* pServerInfo, const DEV
         return;
     }
     if (eDevState == DevState_Shared) {
+        // A notice that overtook the list names an item the list already
+        // showed, and the listing already ran the auto-connect for it: a
+        // second run would attach twice or take the wish back.
+        const bool bShown = FindDeviceItem(*pServer, nDeviceIndex) != nullptr;
         CClientDeviceItem* pDevice = AddDeviceItem(*pServer, nDeviceIndex, status.record);
         const std::string strInstanceId = DetailsUtf8(status.record, DetailsText::InstanceId);
-        if (!pDevice || pDevice->bConnected == 1 || !IsDeviceAutoConnect(m_profile, strInstanceId)) return;
+        if (!pDevice || bShown || !IsDeviceAutoConnect(m_profile, strInstanceId)) return;
         const uint32_t bAvailable = status.record.bAvailable;
         if (bAvailable == 1) {
             if (m_pFramework->ConnectToDevice(pServerInfo, nDeviceIndex)) {

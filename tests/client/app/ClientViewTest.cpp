@@ -283,14 +283,17 @@ TEST_F(ClientViewTest, DeviceSharedWhileTheListIsOnItsWayKeepsOneItemForItsSlot)
         const char* pszWhat;
         uint32_t bAvailable;
         const char16_t* pszNickName;
-        bool bAutoConnect;  // attached by the listing's device auto-connect
+        bool bAutoConnect;  // marked for the device auto-connect
+        bool bAttached;     // by the listing's auto-connect
         const char* pszText;
         int nImage;
     };
     const CASE aCases[] = {
-        {"held elsewhere, with a nick name", 0, u"Desk Pad", false, "Fresh Gadget - Desk Pad [Not Available]",
+        {"held elsewhere, with a nick name", 0, u"Desk Pad", false, false, "Fresh Gadget - Desk Pad [Not Available]",
          TREE_IMAGE_HELD},
-        {"attached as soon as it was listed", 1, u"", true, "Fresh Gadget [Connected]", TREE_IMAGE_CONNECTED},
+        {"attached as soon as it was listed", 1, u"", true, true, "Fresh Gadget [Connected]", TREE_IMAGE_CONNECTED},
+        {"held elsewhere and wished for by the listing", 0, u"", true, false, "Fresh Gadget [Not Available]",
+         TREE_IMAGE_HELD},
     };
     for (const CASE& c : aCases) {
         SCOPED_TRACE(c.pszWhat);
@@ -329,8 +332,10 @@ TEST_F(ClientViewTest, DeviceSharedWhileTheListIsOnItsWayKeepsOneItemForItsSlot)
         EXPECT_EQ(ControllerDevices()[0].nDeviceIndex, 0u);
         EXPECT_EQ(ControllerDevices()[0].nImage, c.nImage);
         View().setCurrentItem(Server()->child(0));
-        EXPECT_EQ(Enabled(ID_CLIENT_DISCONNECT), c.bAutoConnect) << "an attach can be undone";
-        EXPECT_EQ(m_pPlatform->Bus().PluggedSerials().size(), c.bAutoConnect ? 1u : 0u);
+        EXPECT_EQ(Enabled(ID_CLIENT_DISCONNECT), c.bAttached) << "an attach can be undone";
+        EXPECT_EQ(m_pPlatform->Bus().PluggedSerials().size(), c.bAttached ? 1u : 0u);
+        EXPECT_EQ(View().Controller().PendingConnect().Entries().size(), c.bAutoConnect && !c.bAttached ? 1u : 0u)
+            << "the listing's wish stays made";
 
         // One unshare leaves nothing behind that still claims the slot.
         CRawConnection* pConnection = server.WaitForClient();
@@ -342,7 +347,7 @@ TEST_F(ClientViewTest, DeviceSharedWhileTheListIsOnItsWayKeepsOneItemForItsSlot)
         EXPECT_EQ(Server()->childCount(), 0);
         EXPECT_TRUE(ControllerDevices().empty());
         EXPECT_TRUE(m_pPlatform->Bus().PluggedSerials().empty());
-        EXPECT_EQ(pConnection->CountReceived(PType_Connect), c.bAutoConnect ? 1u : 0u);
+        EXPECT_EQ(pConnection->CountReceived(PType_Connect), c.bAttached ? 1u : 0u);
         EXPECT_EQ(m_boxes.Count(), 0u) << Boxes().toStdString();
         m_pFrame.reset();
     }
