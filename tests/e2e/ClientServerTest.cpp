@@ -17,6 +17,7 @@
 #include "server/engine/IPFilter.h"
 #include "server/engine/PasswordSettings.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ServerdProcess.h"
 #include "tests/support/TempDir.h"
 
 #ifndef ORVEX_SERVERD_PATH
@@ -69,17 +70,9 @@ void InHome(const CTempDir& home, Fn&& fn) {
 class ClientServerTest : public ::testing::Test {
 protected:
     // Starts orvex-serverd on a free port; the devices are listed in this order (ids 0, 1, 2...).
-    bool StartServer(const std::string& strKinds, std::vector<std::string> aExtra = {}) {
-        std::vector<std::string> aArgs = {ORVEX_SERVERD_PATH, "--simulate=" + strKinds, "--share-all", "--port=0"};
-        aArgs.insert(aArgs.end(), aExtra.begin(), aExtra.end());
-        m_pServer = std::make_unique<CChildProcess>(aArgs, HomeEnvironment(m_serverHome));
-        const std::optional<std::string> line = m_pServer->WaitForLine("listening on port ", kLineWaitMs);
-        if (!line) return false;
-        m_nPort = std::stoi(line->substr(line->rfind(' ') + 1));
-        const size_t nKinds = static_cast<size_t>(std::count(strKinds.begin(), strKinds.end(), ',')) + 1;
-        for (size_t i = 0; i < nKinds; ++i)
-            if (!m_pServer->WaitForLine("device " + std::to_string(i) + " shared as id", kLineWaitMs)) return false;
-        return true;
+    bool StartServer(const std::string& strKinds, const std::vector<std::string>& aExtra = {}) {
+        return StartSharingServerd(m_pServer, ORVEX_SERVERD_PATH, strKinds, HomeEnvironment(m_serverHome), kLineWaitMs,
+                                   m_nPort, aExtra);
     }
     std::string ServerArg() const { return "--server=127.0.0.1:" + std::to_string(m_nPort); }
     std::string ServerLabel() const { return "127.0.0.1:" + std::to_string(m_nPort); }

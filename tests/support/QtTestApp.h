@@ -6,8 +6,10 @@
 // no leak.
 
 #include <QApplication>
+#include <QTest>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "tests/support/TempDir.h"
@@ -28,6 +30,11 @@ inline QApplication& QtTestApp() {
         return pNew;
     }();
     return *pApp;
+}
+
+// Runs the GUI thread's events until pred holds (false after nTimeoutMs).
+inline bool ProcessEventsUntil(const std::function<bool()>& pred, int nTimeoutMs = 10000) {
+    return QTest::qWaitFor(pred, nTimeoutMs);
 }
 
 // Points XDG_RUNTIME_DIR (where single-instance names live) into a fresh

@@ -14,13 +14,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMenu>
 #include <QTimer>
 #include <QTreeWidgetItem>
 
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -39,6 +37,7 @@
 #include "sim/client/SimClientPlatform.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/QtTestApp.h"
+#include "tests/support/ServerdProcess.h"
 #include "tests/support/TempDir.h"
 
 #ifndef ORVEX_SERVERD_PATH
@@ -82,13 +81,7 @@ void InHome(const CTempDir& home, Fn&& fn) {
 
 // Runs the event loop until the condition holds (the engine's notifications arrive through it).
 inline bool WaitUntil(const std::function<bool()>& fnDone, int nMs = kWaitMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!fnDone()) {
-        if (timer.elapsed() > nMs) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return ProcessEventsUntil(fnDone, nMs);
 }
 
 // Answers the next modal dialog once it is open.
@@ -168,17 +161,9 @@ protected:
     std::string LogonTaskFile() const { return m_clientHome.Dir().File("config") + "/autostart/Orvex Client.desktop"; }
 
     // orvex-serverd sharing one simulated device per kind; its port in m_nPort.
-    bool StartServer(const std::string& strKinds, std::vector<std::string> aExtraArgs = {}) {
-        std::vector<std::string> aArgs{ORVEX_SERVERD_PATH, "--simulate=" + strKinds, "--share-all", "--port=0"};
-        aArgs.insert(aArgs.end(), aExtraArgs.begin(), aExtraArgs.end());
-        m_pServer = std::make_unique<CChildProcess>(aArgs, ServerEnvironment(m_serverHome));
-        const std::optional<std::string> line = m_pServer->WaitForLine("listening on port ", kWaitMs);
-        if (!line) return false;
-        m_nPort = std::stoi(line->substr(line->rfind(' ') + 1));
-        const int nKinds = static_cast<int>(std::count(strKinds.begin(), strKinds.end(), ',')) + 1;
-        for (int i = 0; i < nKinds; ++i)
-            if (!m_pServer->WaitForLine("device " + std::to_string(i) + " shared as id", kWaitMs)) return false;
-        return true;
+    bool StartServer(const std::string& strKinds, const std::vector<std::string>& aExtraArgs = {}) {
+        return StartSharingServerd(m_pServer, ORVEX_SERVERD_PATH, strKinds, ServerEnvironment(m_serverHome), kWaitMs,
+                                   m_nPort, aExtraArgs);
     }
     std::unique_ptr<CChildProcess> StartOtherClient(std::vector<std::string> aArgs) {
         aArgs.insert(aArgs.begin(), ORVEX_CLIENT_CLI_PATH);

@@ -12,7 +12,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
@@ -75,15 +74,7 @@ void Fail(const std::string& strWhat) {
 void Settle(int nMs = 100) { QTest::qWait(nMs); }
 
 // Runs the event loop until the condition holds (the engine's notifications arrive through it).
-bool WaitUntil(const std::function<bool()>& fnDone, int nMs = kWaitMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!fnDone()) {
-        if (timer.elapsed() > nMs) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+bool WaitUntil(const std::function<bool()>& fnDone, int nMs = kWaitMs) { return test::ProcessEventsUntil(fnDone, nMs); }
 
 void SaveImage(const QImage& image, const QString& strName) {
     const QString strPath = QDir(g_strOutput).filePath(QStringLiteral("client-%1.png").arg(strName));

@@ -16,11 +16,6 @@
 
 namespace orvex::test {
 
-// Runs the GUI thread's events until pred holds (false after nTimeoutMs).
-inline bool ProcessEventsUntil(const std::function<bool()>& pred, int nTimeoutMs = 10000) {
-    return QTest::qWaitFor(pred, nTimeoutMs);
-}
-
 // Runs the events that are queued now (and those they queue, for a moment).
 inline void ProcessPendingEvents() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);

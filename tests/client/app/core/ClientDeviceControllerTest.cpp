@@ -18,6 +18,7 @@
 #include "server/engine/PasswordSettings.h"
 #include "sim/client/SimClientPlatform.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ServerdProcess.h"
 #include "tests/support/TempDir.h"
 
 #ifndef ORVEX_SERVERD_PATH
@@ -102,16 +103,11 @@ protected:
         for (int i = 0; i < 3; ++i) setenv(aNames[i], aSaved[i].c_str(), 1);
     }
     bool StartServer(const std::string& strKinds) {
-        m_pServer = std::make_unique<CChildProcess>(
-            std::vector<std::string>{ORVEX_SERVERD_PATH, "--simulate=" + strKinds, "--share-all", "--port=0"},
-            ServerEnvironment());
-        const std::optional<std::string> line = m_pServer->WaitForLine("listening on port ", kWaitMs);
-        if (!line) return false;
-        m_nPort = static_cast<uint32_t>(std::stoi(line->substr(line->rfind(' ') + 1)));
-        const size_t nKinds = static_cast<size_t>(std::count(strKinds.begin(), strKinds.end(), ',')) + 1;
-        for (size_t i = 0; i < nKinds; ++i)
-            if (!m_pServer->WaitForLine("device " + std::to_string(i) + " shared as id", kWaitMs)) return false;
-        return true;
+        int nPort = 0;
+        const bool bStarted =
+            StartSharingServerd(m_pServer, ORVEX_SERVERD_PATH, strKinds, ServerEnvironment(), kWaitMs, nPort);
+        m_nPort = static_cast<uint32_t>(nPort);
+        return bStarted;
     }
     // The instance ID the server printed for a device: "device <i> listed: <desc> [<id>]".
     std::string InstanceIdOfServerDevice(const std::string& strDesc) {
