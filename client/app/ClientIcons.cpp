@@ -1,7 +1,5 @@
 #include "client/app/ClientIcons.h"
 
-#include <QPainter>
-
 #include "client/app/core/ClientDeviceController.h"
 
 static void InitClientQrc() { Q_INIT_RESOURCE(client); }

@@ -1,7 +1,6 @@
 #include "client/app/ClientView.h"
 
 #include <QAction>
-#include <QApplication>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
