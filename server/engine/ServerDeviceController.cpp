@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
 #include "common/platform/Text.h"
 #include "common/protocol/Log.h"
 #include "server/engine/ServerSettings.h"
+#include "server/platform/ServerPlatform.h"
 
 namespace orvex {
 
@@ -170,7 +172,7 @@ void CServerDeviceController::ShareDeviceThread(SHARE_JOB& job) {
     {
         CTimedLock pending(m_serverFramework.PendingMutex(), ulWaitMs);
         if (pending.Owns())
-            m_aSharePending.push_back(record);
+            m_aSharePending.push_back(SHARE_PENDING{record});
         else
             LogMessage(LOG_VIEW_ERROR, "COrvexServerView::ShareDeviceThread Wait(m_hPendingMutex) Failed!");
     }
@@ -180,11 +182,16 @@ void CServerDeviceController::ShareDeviceThread(SHARE_JOB& job) {
         CTimedLock pending(m_serverFramework.PendingMutex(), ulWaitMs);
         if (pending.Owns()) {
             const std::u16string strHardwareId = FirstHardwareId(record);
+            bool bBackOnOwnDriver = false;
             for (auto it = m_aSharePending.begin(); it != m_aSharePending.end(); ++it) {
-                if (FirstHardwareId(*it) != strHardwareId) continue;
+                if (FirstHardwareId(it->record) != strHardwareId) continue;
+                bBackOnOwnDriver = it->bBackOnOwnDriver;
                 m_aSharePending.erase(it);
                 break;
             }
+            // This outcome replaces an older failure of the device.
+            std::erase(m_aShareFailed, strHardwareId);
+            if (!bShared && !bBackOnOwnDriver && !strHardwareId.empty()) m_aShareFailed.push_back(strHardwareId);
         } else {
             LogMessage(LOG_VIEW_ERROR, "COrvexServerView::ShareDeviceThread Wait(m_hPendingMutex) Failed!");
         }
@@ -303,16 +310,31 @@ bool CServerDeviceController::OnDeviceArrival() {
     int32_t nDevIndex = -1;
     if (!m_serverFramework.FindNewlyArrivedDevice(record, nDevIndex)) return false;
     const std::u16string strHardwareId = FirstHardwareId(record);
+    bool bAfterFailedShare = false;
     {
         CTimedLock pending(m_serverFramework.PendingMutex(), m_serverFramework.Timings().ulListLockWaitMs);
         if (!pending.Owns()) {
             LogMessage(LOG_VIEW_ERROR, "COrvexServerView::OnDeviceArrival Wait(m_hPendingMutex) Failed!");
         } else {
-            for (const DEVICE_DETAILS& pendingRecord : m_aSharePending) {
-                if (FirstHardwareId(pendingRecord) != strHardwareId) continue;
-                // The device being bound to the stub, coming back under it.
-                m_serverFramework.ClearDeviceRecord(nDevIndex);
-                return false;
+            for (SHARE_PENDING& pendingShare : m_aSharePending) {
+                if (FirstHardwareId(pendingShare.record) != strHardwareId) continue;
+                if (GetDetailsText(record, DetailsText::DeviceDesc) == STUB_DEVICE_DESCRIPTION) {
+                    // The device being bound to the stub, coming back under it.
+                    m_serverFramework.ClearDeviceRecord(nDevIndex);
+                    return false;
+                }
+                // Back on its own driver while its share runs: the share
+                // failed after the binding, and the device must stay listed.
+                pendingShare.bBackOnOwnDriver = true;
+                bAfterFailedShare = true;
+                break;
+            }
+            if (!bAfterFailedShare) {
+                const auto it = std::find(m_aShareFailed.begin(), m_aShareFailed.end(), strHardwareId);
+                if (it != m_aShareFailed.end()) {
+                    m_aShareFailed.erase(it);
+                    bAfterFailedShare = true;
+                }
             }
         }
     }
@@ -326,7 +348,7 @@ bool CServerDeviceController::OnDeviceArrival() {
     }
     const bool bAutoShareEnabled =
         m_serverFramework.Profile().GetInt(PROFILE_SECTION_SERVER, PROFILE_VALUE_AUTO_SHARE, 0) != 0;
-    if (!bCameBack && ((bAutoShareEnabled && !record.bDenySharing) || record.bAutoShare))
+    if (!bCameBack && !bAfterFailedShare && ((bAutoShareEnabled && !record.bDenySharing) || record.bAutoShare))
         StartShareJob(nDevIndex, true);
     return true;
 }

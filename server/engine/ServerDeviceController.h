@@ -138,7 +138,24 @@ private:
     std::vector<DEV_INFO> m_aItems;  // in insertion order; under m_itemsMutex
     std::mutex m_statusMutex;        // one OnDeviceStatus at a time, so reports stay in order
 
-    std::vector<DEVICE_DETAILS> m_aSharePending;   // under the framework's PendingMutex()
+    // The device of the running share job. A failed share after the binding
+    // gives the device back to its own driver, so it may arrive again while
+    // the job still runs: bBackOnOwnDriver records that its return was seen.
+    struct SHARE_PENDING {
+        DEVICE_DETAILS record;
+        bool bBackOnOwnDriver = false;
+    };
+
+    // m_aSharePending and m_aShareFailed are under the framework's
+    // PendingMutex(): share jobs and the arrival handling touch them on
+    // different threads, and a job moves its device from one to the other in
+    // one hold, so an arrival always sees the device in one of them.
+    std::vector<SHARE_PENDING> m_aSharePending;
+    // First hardware IDs of devices whose last share failed and whose return
+    // was not seen yet. Their next arrival is listed but not shared
+    // automatically, or each failure would bring the device back to be
+    // shared, and fail, again.
+    std::vector<std::u16string> m_aShareFailed;
     std::vector<DEVICE_DETAILS> m_aUnsharedByUser;  // owner's thread only
 
     std::mutex m_jobsMutex;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "server/engine/ServerSettings.h"
 #include "tests/server/engine/ServerEngineTestSupport.h"
@@ -60,10 +62,16 @@ class ServerDeviceControllerTest : public ::testing::Test {
 protected:
     void TearDown() override { EXPECT_EQ(CLocalDevice::GetLiveStubBindings(), 0); }
 
-    std::unique_ptr<CServerDeviceController> Start() {
-        auto controller = std::make_unique<CServerDeviceController>(m_server.Platform(), m_observer, FastServerOptions());
-        EXPECT_TRUE(controller->Init());
+    std::unique_ptr<CServerDeviceController> Start() { return Start(m_server.Platform()); }
+    std::unique_ptr<CServerDeviceController> Start(IServerPlatform& platform) {
+        auto controller = Launch(platform);
         controller->WaitForShareJobs();
+        return controller;
+    }
+    // Leaves the start-up's share jobs running.
+    std::unique_ptr<CServerDeviceController> Launch(IServerPlatform& platform) {
+        auto controller = std::make_unique<CServerDeviceController>(platform, m_observer, FastServerOptions());
+        EXPECT_TRUE(controller->Init());
         return controller;
     }
     // Delivers the machine's notifications as the view's window thread would.
@@ -80,6 +88,29 @@ protected:
         record.bDenySharing = bDenySharing;
         CProfile profile(SERVER_PROFILE_TITLE);
         CDeviceSettingsCache(profile).SaveDeviceSettings(record);
+    }
+    // Every share then fails after the binding, so the device goes back to its own driver.
+    void FailStubObjectOpen() {
+        sim::SimFaultRule rule;
+        rule.eStep = sim::SimStep::OpenDeviceObject;
+        rule.ulError = ERROR_GEN_FAILURE;
+        rule.nTimes = sim::SIM_FAIL_ALWAYS;
+        m_server.Machine().Faults().Add(rule);
+    }
+    // The one loopback device is listed, not shared, and back on its own driver.
+    void ExpectListedOnItsOwnDriver(CServerDeviceController& controller) {
+        const std::vector<DEV_INFO> aItems = controller.Items();
+        ASSERT_EQ(aItems.size(), 1u);
+        EXPECT_FALSE(aItems[0].bShared);
+        EXPECT_FALSE(aItems[0].bSharePending);
+        DEVICE_DETAILS record;
+        ASSERT_TRUE(controller.Framework().GetDeviceRecord(aItems[0].nDevIndex, record));
+        EXPECT_EQ(Text(record, DetailsText::DeviceDesc), "Corvid Loopback Device");
+        EXPECT_EQ(controller.Framework().GetSharedCount(), 0);
+        const auto nodes = m_server.Machine().Nodes();
+        ASSERT_EQ(nodes.size(), 1u);
+        EXPECT_TRUE(nodes[0].bPresent);
+        EXPECT_FALSE(nodes[0].bStubBound);
     }
 
     CSimServer m_server;
@@ -279,6 +310,161 @@ TEST_F(ServerDeviceControllerTest, RootTextNamesTheHostAndThePort) {
     const std::string strRoot = Utf16ToUtf8(controller->RootItemText());
     EXPECT_EQ(strRoot.rfind("My Computer (\\\\", 0), 0u) << strRoot;
     EXPECT_NE(strRoot.find(" : 4540)"), std::string::npos) << strRoot;
+}
+
+// The simulated platform, able to hold the thread that re-enumerates the tree
+// right after the re-enumeration, until the test has handled what it notified.
+class CPausingPlatform final : public IServerPlatform, public IDeviceTree {
+public:
+    explicit CPausingPlatform(IServerPlatform& inner) : m_inner(inner) {}
+
+    void PauseAfterNextRescan() {
+        std::lock_guard lock(m_mutex);
+        m_bArmed = true;
+    }
+    bool WaitUntilPaused() {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_bPaused; });
+    }
+    void Resume() {
+        std::lock_guard lock(m_mutex);
+        m_bPaused = false;
+        m_cv.notify_all();
+    }
+
+    IDeviceTree& DeviceTree() override { return *this; }
+    IDeviceObjects& DeviceObjects() override { return m_inner.DeviceObjects(); }
+    bool GetProgramFilePath(std::string& strPath) override { return m_inner.GetProgramFilePath(strPath); }
+    const char* BackendName() const override { return m_inner.BackendName(); }
+
+    uint32_t OpenUsbDeviceSet(DeviceSetScope eScope, std::unique_ptr<IDeviceInfoSet>& set) override {
+        return Inner().OpenUsbDeviceSet(eScope, set);
+    }
+    uint32_t CopyInfToStore(const std::string& strInfPath, std::string& strStoredName) override {
+        return Inner().CopyInfToStore(strInfPath, strStoredName);
+    }
+    uint32_t DeleteInfFromStore(const std::string& strStoredName) override {
+        return Inner().DeleteInfFromStore(strStoredName);
+    }
+    uint32_t InstallStubForInstance(std::u16string_view strInstanceId, const std::string& strInfPath) override {
+        return Inner().InstallStubForInstance(strInstanceId, strInfPath);
+    }
+    uint32_t UpdateDriverForHardwareId(std::u16string_view strHardwareId, const std::string& strInfPath) override {
+        return Inner().UpdateDriverForHardwareId(strHardwareId, strInfPath);
+    }
+    RescanResult ReenumerateTree() override {
+        const RescanResult result = Inner().ReenumerateTree();
+        std::unique_lock lock(m_mutex);
+        if (m_bArmed) {
+            m_bArmed = false;
+            m_bPaused = true;
+            m_cv.notify_all();
+            m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return !m_bPaused; });
+        }
+        return result;
+    }
+    std::unique_ptr<IDeviceNotification> RegisterDeviceNotification(DeviceChangeCallback callback) override {
+        return Inner().RegisterDeviceNotification(std::move(callback));
+    }
+
+private:
+    IDeviceTree& Inner() { return m_inner.DeviceTree(); }
+
+    IServerPlatform& m_inner;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_bArmed = false;
+    bool m_bPaused = false;
+};
+
+struct AUTO_SHARE_CASE {
+    const char* pszName;
+    bool bProfileSwitch;  // "Is AutoShare Enabled"
+    bool bOwnAutoShare;   // the device's own bAutoShare
+    bool bPlugFirst;      // plugged before the start: the start-up shares it
+};
+
+class FailedAutoShareTest : public ServerDeviceControllerTest,
+                            public ::testing::WithParamInterface<AUTO_SHARE_CASE> {
+protected:
+    void SetUp() override {
+        if (GetParam().bProfileSwitch)
+            CProfile(SERVER_PROFILE_TITLE).WriteInt(PROFILE_SECTION_SERVER, PROFILE_VALUE_AUTO_SHARE, 1);
+        if (GetParam().bOwnAutoShare) SaveOptions(Kind::Loopback, 1, 0);
+        FailStubObjectOpen();
+    }
+    // Arrivals are handled, and what they started has ended.
+    void SettleRounds(CServerDeviceController& controller, int nRounds) {
+        for (int i = 0; i < nRounds; ++i) {
+            Settle(controller);
+            controller.WaitForShareJobs();
+        }
+    }
+    // Only the return from the failed share is left alone, not the device for good.
+    void ExpectSharedAutomaticallyWhenPluggedAgain(CServerDeviceController& controller) {
+        m_server.Machine().Faults().Clear();
+        ASSERT_TRUE(m_server.Machine().UnplugBySerial(sim::SimDeviceIdentity(Kind::Loopback).strSerialNumber));
+        SettleRounds(controller, 1);
+        m_server.Plug(Kind::Loopback);
+        SettleRounds(controller, 2);
+        const std::vector<DEV_INFO> aItems = controller.Items();
+        ASSERT_EQ(aItems.size(), 1u);
+        EXPECT_TRUE(aItems[0].bShared);
+        EXPECT_EQ(controller.Framework().GetSharedCount(), 1);
+    }
+};
+
+void PrintTo(const AUTO_SHARE_CASE& autoShareCase, std::ostream* pStream) { *pStream << autoShareCase.pszName; }
+
+TEST_P(FailedAutoShareTest, DeviceBackOnItsOwnDriverIsListedAndNotSharedAgain) {
+    if (GetParam().bPlugFirst) m_server.Plug(Kind::Loopback);
+    auto controller = Start();
+    if (!GetParam().bPlugFirst) m_server.Plug(Kind::Loopback);
+    SettleRounds(*controller, 5);
+    EXPECT_EQ(m_observer.Count("failed "), 1u);
+    ExpectListedOnItsOwnDriver(*controller);
+
+    ExpectSharedAutomaticallyWhenPluggedAgain(*controller);
+}
+
+TEST_P(FailedAutoShareTest, DeviceBackWhileItsJobStillRunsIsListedAndNotSharedAgain) {
+    CPausingPlatform platform(m_server.Platform());
+    platform.PauseAfterNextRescan();
+    if (GetParam().bPlugFirst) m_server.Plug(Kind::Loopback);
+    auto controller = Launch(platform);
+    if (!GetParam().bPlugFirst) {
+        m_server.Plug(Kind::Loopback);
+        Settle(*controller);
+    }
+    // The failed job has given the device back and not yet finished.
+    ASSERT_TRUE(platform.WaitUntilPaused());
+    Settle(*controller);
+    platform.Resume();
+    controller->WaitForShareJobs();
+    SettleRounds(*controller, 4);
+    EXPECT_EQ(m_observer.Count("failed "), 1u);
+    ExpectListedOnItsOwnDriver(*controller);
+    ExpectSharedAutomaticallyWhenPluggedAgain(*controller);
+}
+
+INSTANTIATE_TEST_SUITE_P(, FailedAutoShareTest,
+                         ::testing::Values(AUTO_SHARE_CASE{"ProfileSwitch", true, false, false},
+                                           AUTO_SHARE_CASE{"OwnAutoShare", false, true, false},
+                                           AUTO_SHARE_CASE{"OwnAutoShareAtStartUp", false, true, true}),
+                         [](const auto& info) { return std::string(info.param.pszName); });
+
+TEST_F(ServerDeviceControllerTest, AutomaticallySharedDeviceStaysOneSharedItem) {
+    CProfile(SERVER_PROFILE_TITLE).WriteInt(PROFILE_SECTION_SERVER, PROFILE_VALUE_AUTO_SHARE, 1);
+    auto controller = Start();
+    m_server.Plug(Kind::Loopback);
+    for (int i = 0; i < 4; ++i) {
+        Settle(*controller);
+        controller->WaitForShareJobs();
+    }
+    const std::vector<DEV_INFO> aItems = controller->Items();
+    ASSERT_EQ(aItems.size(), 1u);
+    EXPECT_TRUE(aItems[0].bShared);
+    EXPECT_EQ(controller->Framework().GetSharedCount(), 1);
 }
 
 }  // namespace
