@@ -6,11 +6,11 @@
 #include <QStandardPaths>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "client/app/ClientIcons.h"
 #include "client/app/MainFrame.h"
+#include "common/platform/Environment.h"
 #include "sim/client/SimClientPlatform.h"
 
 namespace orvex {
@@ -19,14 +19,6 @@ namespace {
 // Marks that a client runs; it does not keep a second one from starting.
 const char* const kRunMarker = "KELPORTCLIENT-1RUN-MUTEX";
 constexpr int kMarkerProbeMs = 1000;
-
-uint32_t EnvMs(const char* pszName, uint32_t ulDefault) {
-    const char* pszValue = std::getenv(pszName);
-    if (!pszValue || !*pszValue) return ulDefault;
-    char* pEnd = nullptr;
-    const unsigned long ulValue = std::strtoul(pszValue, &pEnd, 10);
-    return (*pEnd == '\0' && ulValue > 0 && ulValue <= 600000) ? static_cast<uint32_t>(ulValue) : ulDefault;
-}
 
 }  // namespace
 
@@ -94,8 +86,9 @@ bool COrvexClientApp::InitInstance() {
         });
     }
     // Test hooks for short protocol timings; the programs' values otherwise.
-    options.ulResponseWaitMs = EnvMs("ORVEX_TEST_RESPONSE_MS", RESPONSE_WAIT_MS);
-    options.keepAlive.ulIntervalMs = EnvMs("ORVEX_TEST_KEEPALIVE_MS", options.keepAlive.ulIntervalMs);
+    ApplyEnvironmentMs("ORVEX_TEST_RESPONSE_MS", options.ulResponseWaitMs);
+    ApplyEnvironmentMs("ORVEX_TEST_KEEPALIVE_MS", options.keepAlive.ulIntervalMs);
+    ApplyEnvironmentMs("ORVEX_TEST_KEEPALIVE_WAIT_MS", options.keepAlive.ulResponseWaitMs);
     m_pFrame = std::make_unique<CMainFrame>(std::move(options));
     m_pFrame->setAttribute(Qt::WA_DeleteOnClose, false);
     connect(m_pFrame.get(), &CMainFrame::Closed, this, &QApplication::quit, Qt::QueuedConnection);

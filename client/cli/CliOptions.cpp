@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <string_view>
 
 #include "client/engine/ClientTypes.h"
+#include "common/platform/Environment.h"
 #include "common/platform/Text.h"
 
 namespace orvex::cli {
@@ -179,15 +179,9 @@ bool ParseCliOptions(int argc, char** argv, CCliOptions& options, std::string& s
 }
 
 void ApplyTestTimings(CCliOptions& options) {
-    auto apply = [](const char* pszName, uint32_t& ulValue) {
-        uint64_t ullValue = 0;
-        const char* pszValue = std::getenv(pszName);
-        if (pszValue && ParseNumber(pszValue, ullValue) && ullValue <= 0xFFFFFFFFull)
-            ulValue = static_cast<uint32_t>(ullValue);
-    };
-    apply("ORVEX_TEST_KEEPALIVE_MS", options.keepAlive.ulIntervalMs);
-    apply("ORVEX_TEST_KEEPALIVE_WAIT_MS", options.keepAlive.ulResponseWaitMs);
-    apply("ORVEX_TEST_RESPONSE_MS", options.ulResponseWaitMs);
+    ApplyEnvironmentMs("ORVEX_TEST_KEEPALIVE_MS", options.keepAlive.ulIntervalMs);
+    ApplyEnvironmentMs("ORVEX_TEST_KEEPALIVE_WAIT_MS", options.keepAlive.ulResponseWaitMs);
+    ApplyEnvironmentMs("ORVEX_TEST_RESPONSE_MS", options.ulResponseWaitMs);
 }
 
 }  // namespace orvex::cli

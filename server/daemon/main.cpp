@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/Environment.h"
 #include "common/platform/ProgramPath.h"
 #include "common/platform/Text.h"
 #include "common/platform/Thread.h"
@@ -114,12 +115,6 @@ bool ParseNumber(std::string_view text, uint32_t& ulValue) {
     if (text.empty()) return false;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ulValue);
     return ec == std::errc() && end == text.data() + text.size();
-}
-
-void ApplyEnvTiming(const char* pszName, uint32_t& ulValue) {
-    const char* pszValue = std::getenv(pszName);
-    uint32_t ulParsed = 0;
-    if (pszValue && ParseNumber(pszValue, ulParsed)) ulValue = ulParsed;
 }
 
 // Events the owner's thread handles, in order.
@@ -370,12 +365,12 @@ int main(int argc, char** argv) {
 
     SERVER_FRAMEWORK_OPTIONS frameworkOptions;
     frameworkOptions.nPort = options.nPort;
-    ApplyEnvTiming("ORVEX_TEST_KEEPALIVE_MS", frameworkOptions.timings.keepAlive.ulIntervalMs);
-    ApplyEnvTiming("ORVEX_TEST_KEEPALIVE_WAIT_MS", frameworkOptions.timings.keepAlive.ulResponseWaitMs);
-    ApplyEnvTiming("ORVEX_TEST_DISCONNECT_WAIT_MS", frameworkOptions.timings.ulDisconnectWaitMs);
-    ApplyEnvTiming("ORVEX_TEST_MINUTE_MS", frameworkOptions.timings.ulMinuteMs);
+    ApplyEnvironmentMs("ORVEX_TEST_KEEPALIVE_MS", frameworkOptions.timings.keepAlive.ulIntervalMs);
+    ApplyEnvironmentMs("ORVEX_TEST_KEEPALIVE_WAIT_MS", frameworkOptions.timings.keepAlive.ulResponseWaitMs);
+    ApplyEnvironmentMs("ORVEX_TEST_DISCONNECT_WAIT_MS", frameworkOptions.timings.ulDisconnectWaitMs);
+    ApplyEnvironmentMs("ORVEX_TEST_MINUTE_MS", frameworkOptions.timings.ulMinuteMs);
     uint32_t ulKeyboardIntervalMs = 250;
-    ApplyEnvTiming("ORVEX_SIM_KEYBOARD_INTERVAL_MS", ulKeyboardIntervalMs);
+    ApplyEnvironmentMs("ORVEX_SIM_KEYBOARD_INTERVAL_MS", ulKeyboardIntervalMs);
 
     auto machine = std::make_shared<sim::CSimServerMachine>();
     auto aKeyboards = PlugDevices(*machine, options.aKinds);
