@@ -2,52 +2,14 @@
 // profile (Pellmarch/Orvex-Client) and log as the desktop client. The
 // command line and the output lines are described in kCliHelp.
 
-#include <signal.h>
-
-#include <atomic>
 #include <cstdio>
 #include <string>
 
 #include "client/cli/CliClient.h"
 #include "client/cli/CliOptions.h"
-#include "common/platform/Thread.h"
-
-namespace {
+#include "common/platform/StopSignals.h"
 
 using namespace orvex;
-
-// Waits for SIGINT or SIGTERM (blocked in every thread) and queues Stop.
-class CSignalWatcher {
-public:
-    explicit CSignalWatcher(cli::CCliEventQueue& queue) : m_queue(queue) {
-        m_thread.Start([this] { Run(); });
-    }
-    ~CSignalWatcher() {
-        m_bStop = true;
-        m_thread.Join();
-    }
-
-private:
-    void Run() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        const timespec timeout{0, 100 * 1000 * 1000};
-        while (!m_bStop) {
-            if (sigtimedwait(&set, nullptr, &timeout) > 0) {
-                m_queue.Post(cli::CCliEvent{});  // Stop
-                return;
-            }
-        }
-    }
-
-    cli::CCliEventQueue& m_queue;
-    std::atomic<bool> m_bStop{false};
-    CThread m_thread;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -63,17 +25,13 @@ int main(int argc, char** argv) {
     }
     cli::ApplyTestTimings(options);
 
-    // Blocked before any thread starts, so that only the watcher receives them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // Before any thread starts, so that only the watcher receives them.
+    BlockStopSignals();
 
     cli::CCliClient client(std::move(options));
     int nExit;
     {
-        CSignalWatcher watcher(client.Queue());
+        CStopSignalWatcher watcher([&client] { client.Queue().Post(cli::CCliEvent{}); });  // Stop
         nExit = client.Run();
     }
     return nExit;

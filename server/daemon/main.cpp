@@ -29,10 +29,7 @@
 //   ORVEX_TEST_MINUTE_MS           one minute of the inactivity time-out (60000)
 //   ORVEX_SIM_KEYBOARD_INTERVAL_MS how often a simulated keyboard types a key (250; 0: never)
 
-#include <signal.h>
-
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +46,7 @@
 
 #include "common/platform/Environment.h"
 #include "common/platform/ProgramPath.h"
+#include "common/platform/StopSignals.h"
 #include "common/platform/Text.h"
 #include "common/platform/Thread.h"
 #include "server/engine/ServerDeviceController.h"
@@ -304,37 +302,6 @@ private:
     CThread m_thread;
 };
 
-// Waits for SIGINT or SIGTERM (blocked in every thread) and posts Stop.
-class CSignalWatcher {
-public:
-    explicit CSignalWatcher(CEventQueue& queue) : m_queue(queue) {
-        m_thread.Start([this] { Run(); });
-    }
-    ~CSignalWatcher() {
-        m_bStop.store(true);
-        m_thread.Join();
-    }
-
-private:
-    void Run() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        const timespec timeout{0, 100 * 1000 * 1000};
-        while (!m_bStop.load()) {
-            if (sigtimedwait(&set, nullptr, &timeout) > 0) {
-                m_queue.Post(EEvent::Stop);
-                return;
-            }
-        }
-    }
-
-    CEventQueue& m_queue;
-    std::atomic<bool> m_bStop{false};
-    CThread m_thread;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -356,12 +323,8 @@ int main(int argc, char** argv) {
         return kExitNoBackend;
     }
 
-    // Blocked before any thread starts, so that only the watcher receives them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // Before any thread starts, so that only the watcher receives them.
+    BlockStopSignals();
 
     SERVER_FRAMEWORK_OPTIONS frameworkOptions;
     frameworkOptions.nPort = options.nPort;
@@ -381,7 +344,7 @@ int main(int argc, char** argv) {
     CPrintingObserver observer;
     int nExit = 0;
     {
-        CSignalWatcher signalWatcher(queue);
+        CStopSignalWatcher signalWatcher([&queue] { queue.Post(EEvent::Stop); });
         std::unique_ptr<IDeviceNotification> notification =
             platform->DeviceTree().RegisterDeviceNotification([&queue](const DeviceChangeEvent& event) {
                 queue.Post(event.eChange == DeviceChange::Arrival ? EEvent::Arrival : EEvent::Removal);
