@@ -30,6 +30,26 @@ constexpr uint32_t WordC = 12;        // 4
 constexpr uint32_t URB_PACKET_KIND_REQUEST = 0;     // bus -> stub
 constexpr uint32_t URB_PACKET_KIND_COMPLETION = 1;  // stub -> bus
 constexpr uint32_t URB_PACKET_KIND_CANCEL = 2;      // bus -> stub: cancel ulRequestId
+// bus -> stub: the device's speed. The query is a packet header and a URB
+// header (52 bytes, URB Length 24, function 0); its completion (kind 1, same
+// ulRequestId) has UrbStatus success and a u32 UsbDeviceSpeed after the URB.
+// A stub that does not know the kind completes it with an error status and
+// nothing after the URB, or refuses the write; the bus then guesses from the
+// device descriptor.
+constexpr uint32_t URB_PACKET_KIND_SPEED_QUERY = 3;
+constexpr uint32_t URB_SPEED_QUERY_SIZE = 52;
+constexpr uint32_t URB_SPEED_COMPLETION_SIZE = 56;
+
+// Device speeds as the Linux kernel numbers them (enum usb_device_speed).
+enum class UsbDeviceSpeed : uint32_t {
+    Unknown = 0,
+    Low = 1,        // 1.5 Mbit/s
+    Full = 2,       // 12 Mbit/s
+    High = 3,       // 480 Mbit/s
+    Wireless = 4,
+    Super = 5,      // 5 Gbit/s
+    SuperPlus = 6,  // 10 Gbit/s and more
+};
 
 // ---- URB header and bodies, 64-bit layout (URB at 28, body at 52) ----------
 namespace urb64 {

@@ -17,7 +17,9 @@ constexpr uint8_t kReportInput = 1;
 constexpr uint8_t kReportOutput = 2;
 
 UsbDeviceIdentity IdentityOf(const SimDeviceOptions& options) {
-    return SimDeviceIdentity(SimDeviceKind::Keyboard, options);
+    UsbDeviceIdentity identity = SimDeviceIdentity(SimDeviceKind::Keyboard, options);
+    identity.eSpeed = UsbDeviceSpeed::Full;
+    return identity;
 }
 
 std::vector<uint8_t> DeviceDescriptorOf(const UsbDeviceIdentity& id) {

@@ -1,6 +1,7 @@
 #include "sim/devices/UsbDeviceModel.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "sim/devices/UsbDescriptors.h"
 
@@ -164,6 +165,12 @@ bool CUsbDeviceModel::ClearHalt(uint8_t uchEndpoint) {
     }
     Deliver();
     return bOk;
+}
+
+uint32_t CUsbDeviceModel::CurrentFrameNumber() const {
+    // One frame a millisecond, as a full-speed bus counts them.
+    using namespace std::chrono;
+    return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 uint8_t CUsbDeviceModel::Configuration() const {

@@ -33,6 +33,8 @@ public:
     bool SetInterface(uint8_t uchInterface, uint8_t uchAlt) override;
     bool ClearHalt(uint8_t uchEndpoint) override;
     uint8_t Configuration() const override;
+    UsbDeviceSpeed Speed() const override { return m_identity.eSpeed; }
+    uint32_t CurrentFrameNumber() const override;
     void ResetPort() override;
     void Disconnect() override;
 

@@ -127,7 +127,7 @@ TEST_P(UsbDeviceModelTest, SelectConfigurationFillsHandlesAndPipes) {
         EXPECT_EQ(GetU16(pPipe + urb64::PipeMaximumPacketSize), vecEndpoints[i].usMaxPacketSize);
         EXPECT_EQ(pPipe[urb64::PipeInterval], vecEndpoints[i].uchInterval);
         EXPECT_EQ(GetU32(pPipe + urb64::PipeType), static_cast<uint32_t>(vecEndpoints[i].uchAttributes & 3));
-        EXPECT_EQ(GetU32(pPipe + urb64::PipeMaximumTransferSize), SIM_STUB_MAX_TRANSFER_SIZE);
+        EXPECT_EQ(GetU32(pPipe + urb64::PipeMaximumTransferSize), STUB_MAX_TRANSFER_SIZE);
         const uint64_t ullPipe = GetU64(pPipe + urb64::PipeHandle);
         EXPECT_NE(ullPipe >> 32, 0u);
         setHandles.insert(ullPipe);

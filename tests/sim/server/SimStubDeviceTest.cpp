@@ -120,7 +120,7 @@ TEST_F(SimStubDeviceTest, MalformedWritesAreRefused) {
     auto missing = BulkOut(8, m_ullOut, {1, 2, 3, 4});
     PutU32(&missing[urb64::TransferBufferLength], 5);
     EXPECT_EQ(m_stub.Run(missing).ulStatus, USBD_STATUS_INVALID_PARAMETER);
-    auto huge = BulkIn(9, m_ullIn, SIM_STUB_MAX_TRANSFER_SIZE + 1);
+    auto huge = BulkIn(9, m_ullIn, STUB_MAX_TRANSFER_SIZE + 1);
     EXPECT_EQ(m_stub.Run(huge).ulStatus, USBD_STATUS_INVALID_PARAMETER);
 }
 

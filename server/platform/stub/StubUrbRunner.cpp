@@ -1,14 +1,13 @@
-#include "sim/server/SimUrbRunner.h"
+#include "server/platform/stub/StubUrbRunner.h"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 
 #include "common/protocol/ByteOrder.h"
 #include "common/protocol/UrbLayout.h"
-#include "sim/server/SimStubDevice.h"
+#include "server/platform/stub/StubDeviceObject.h"
 
-namespace orvex::sim {
+namespace orvex {
 
 namespace {
 
@@ -169,16 +168,11 @@ uint32_t PipeTypeOf(uint8_t uchAttributes) {
     }
 }
 
-uint32_t FrameNumber() {
-    using namespace std::chrono;
-    return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
 }  // namespace
 
-CSimUrbRunner::CSimUrbRunner(std::shared_ptr<IUsbDevice> device) : m_device(std::move(device)) {}
+CStubUrbRunner::CStubUrbRunner(std::shared_ptr<IUsbTarget> target) : m_target(std::move(target)) {}
 
-uint64_t CSimUrbRunner::NewHandle() {
+uint64_t CStubUrbRunner::NewHandle() {
     // High half set, so a 32-bit client only ever sees half of it; the low
     // half is unique in the process and never 0.
     static std::atomic<uint32_t> s_ulNext{0};
@@ -186,7 +180,7 @@ uint64_t CSimUrbRunner::NewHandle() {
     return 0xFFFFA7C100000000ull | ulLow;
 }
 
-std::vector<uint8_t> CSimUrbRunner::Complete(const std::vector<uint8_t>& vecRequest, const UsbTransferResult& result) {
+std::vector<uint8_t> CStubUrbRunner::Complete(const std::vector<uint8_t>& vecRequest, const UsbTransferResult& result) {
     std::vector<uint8_t> packet;
     packet.reserve(vecRequest.size() + result.vecIn.size());
     packet.assign(vecRequest.begin(), vecRequest.end());
@@ -195,7 +189,7 @@ std::vector<uint8_t> CSimUrbRunner::Complete(const std::vector<uint8_t>& vecRequ
     return packet;
 }
 
-void CSimUrbRunner::MakeCompletionHead(std::vector<uint8_t>& vecHead, const UsbTransferResult& result) {
+void CStubUrbRunner::MakeCompletionHead(std::vector<uint8_t>& vecHead, const UsbTransferResult& result) {
     PutU32(&vecHead[urb64::PacketLength], static_cast<uint32_t>(vecHead.size() + result.vecIn.size()));
     PutU32(&vecHead[urb64::WordA], URB_PACKET_KIND_COMPLETION);
     PutU32(&vecHead[urb64::WordB], 0);
@@ -203,19 +197,33 @@ void CSimUrbRunner::MakeCompletionHead(std::vector<uint8_t>& vecHead, const UsbT
     const uint16_t usFunction = GetU16(&vecHead[urb64::UrbFunction]);
     if (HasTransferBuffer(usFunction) && vecHead.size() >= urb64::TransferBufferLength + 4)
         PutU32(&vecHead[urb64::TransferBufferLength], result.ulActualLength);
+    if (usFunction == URB_FUNCTION_ISOCH_TRANSFER && vecHead.size() >= urb64::IsochPackets) {
+        const size_t nRoom = (vecHead.size() - urb64::IsochPackets) / ISOCH_PACKET_DESCRIPTOR_SIZE;
+        const size_t nPackets = std::min<size_t>({result.vecIsoPackets.size(), nRoom,
+                                                  GetU32(&vecHead[urb64::IsochNumberOfPackets])});
+        for (size_t i = 0; i < nPackets; ++i) {
+            uint8_t* pDescriptor = &vecHead[urb64::IsochPackets + i * ISOCH_PACKET_DESCRIPTOR_SIZE];
+            PutU32(pDescriptor + 4, result.vecIsoPackets[i].ulLength);
+            PutU32(pDescriptor + 8, result.vecIsoPackets[i].ulStatus);
+        }
+        if (result.ulStatus == USBD_STATUS_SUCCESS || !result.vecIsoPackets.empty()) {
+            PutU32(&vecHead[urb64::IsochStartFrame], result.ulStartFrame);
+            PutU32(&vecHead[urb64::IsochErrorCount], result.ulIsoErrorCount);
+        }
+    }
 }
 
-std::vector<uint8_t> CSimUrbRunner::CompleteWithStatus(const std::vector<uint8_t>& vecRequest, uint32_t ulStatus) {
+std::vector<uint8_t> CStubUrbRunner::CompleteWithStatus(const std::vector<uint8_t>& vecRequest, uint32_t ulStatus) {
     return Complete(vecRequest, UsbTransferResult::Status(ulStatus));
 }
 
-CSimUrbRunner::CPlan CSimUrbRunner::Immediate(const std::vector<uint8_t>& vecRequest, uint32_t ulStatus) {
+CStubUrbRunner::CPlan CStubUrbRunner::Immediate(const std::vector<uint8_t>& vecRequest, uint32_t ulStatus) {
     CPlan plan;
     plan.vecCompletion = CompleteWithStatus(vecRequest, ulStatus);
     return plan;
 }
 
-CSimUrbRunner::CPlan CSimUrbRunner::Run(const uint8_t* p, uint32_t ulBytes) {
+CStubUrbRunner::CPlan CStubUrbRunner::Run(const uint8_t* p, uint32_t ulBytes) {
     const uint32_t ulUrbLength = GetU16(p + urb64::UrbLength);
     const uint16_t usFunction = GetU16(p + urb64::UrbFunction);
     std::vector<uint8_t> vecRequest(p, p + urb64::Urb + ulUrbLength);
@@ -240,14 +248,14 @@ CSimUrbRunner::CPlan CSimUrbRunner::Run(const uint8_t* p, uint32_t ulBytes) {
             pipe = it->second;
         }
         if (usFunction == URB_FUNCTION_ABORT_PIPE) {
-            m_device->AbortEndpoint(pipe.uchEndpoint);
+            m_target->AbortEndpoint(pipe.uchEndpoint);
             return Immediate(vecRequest, USBD_STATUS_SUCCESS);
         }
-        return Immediate(vecRequest, m_device->ClearHalt(pipe.uchEndpoint) ? USBD_STATUS_SUCCESS : USBD_STATUS_STALL_PID);
+        return Immediate(vecRequest, m_target->ClearHalt(pipe.uchEndpoint) ? USBD_STATUS_SUCCESS : USBD_STATUS_STALL_PID);
     }
     case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER: {
         if (ulUrbLength < kUrbFrameNumberSize) return Immediate(vecRequest, USBD_STATUS_INVALID_PARAMETER);
-        PutU32(&vecRequest[urb64::Body], FrameNumber());
+        PutU32(&vecRequest[urb64::Body], m_target->CurrentFrameNumber());
         return Immediate(vecRequest, USBD_STATUS_SUCCESS);
     }
     case URB_FUNCTION_TAKE_FRAME_LENGTH_CONTROL:
@@ -264,7 +272,7 @@ CSimUrbRunner::CPlan CSimUrbRunner::Run(const uint8_t* p, uint32_t ulBytes) {
     if (!bBulk && !HasTransferBuffer(usFunction) && !IsFeatureFunction(usFunction)) {
         return Immediate(vecRequest, USBD_STATUS_INVALID_URB_FUNCTION);
     }
-    if (usFunction == URB_FUNCTION_ISOCH_TRANSFER) return Immediate(vecRequest, USBD_STATUS_INVALID_PIPE_HANDLE);
+    if (usFunction == URB_FUNCTION_ISOCH_TRANSFER) return Isochronous(p, ulBytes, std::move(vecRequest));
     if (ulUrbLength < (bBulk || usFunction == URB_FUNCTION_GET_CONFIGURATION ? kUrbTransferSize : kUrbControlSize))
         return Immediate(vecRequest, USBD_STATUS_INVALID_PARAMETER);
 
@@ -272,7 +280,7 @@ CSimUrbRunner::CPlan CSimUrbRunner::Run(const uint8_t* p, uint32_t ulBytes) {
     const uint32_t ulLength = IsFeatureFunction(usFunction) ? 0 : GetU32(p + urb64::TransferBufferLength);
     bool bIn = (ulFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
     FixedDirectionIn(usFunction, bIn);
-    if (ulLength > SIM_STUB_MAX_TRANSFER_SIZE) return Immediate(vecRequest, USBD_STATUS_INVALID_PARAMETER);
+    if (ulLength > STUB_MAX_TRANSFER_SIZE) return Immediate(vecRequest, USBD_STATUS_INVALID_PARAMETER);
     if (!bIn && ulDataBytes < ulLength) return Immediate(vecRequest, USBD_STATUS_INVALID_PARAMETER);
 
     CPlan plan;
@@ -286,7 +294,8 @@ CSimUrbRunner::CPlan CSimUrbRunner::Run(const uint8_t* p, uint32_t ulBytes) {
         const auto it = m_mapPipes.find(GetU64(p + urb64::TransferPipeHandle));
         if (it == m_mapPipes.end()) return Immediate(vecRequest, USBD_STATUS_INVALID_PIPE_HANDLE);
         plan.transfer.uchEndpoint = it->second.uchEndpoint;
-        if (((plan.transfer.uchEndpoint & USB_DIR_IN) != 0) != bIn)
+        if ((it->second.uchAttributes & 0x03) == USB_ENDPOINT_ISOCHRONOUS ||
+            ((plan.transfer.uchEndpoint & USB_DIR_IN) != 0) != bIn)
             return Immediate(vecRequest, USBD_STATUS_INVALID_PARAMETER);
     } else {
         const bool bDefault = (ulFlags & USBD_DEFAULT_PIPE_TRANSFER) != 0 || GetU64(p + urb64::TransferPipeHandle) == 0 ||
@@ -301,7 +310,49 @@ CSimUrbRunner::CPlan CSimUrbRunner::Run(const uint8_t* p, uint32_t ulBytes) {
     return plan;
 }
 
-bool CSimUrbRunner::FillInterfaceLocked(uint8_t* pEntry, const UsbInterfaceInfo& info) {
+// Packet i runs from its Offset to the next packet's (the last to the end of
+// the buffer), as the platform's stack computes packet lengths.
+CStubUrbRunner::CPlan CStubUrbRunner::Isochronous(const uint8_t* p, uint32_t ulBytes, std::vector<uint8_t> vecRequest) {
+    const uint32_t ulUrbLength = GetU16(p + urb64::UrbLength);
+    const uint32_t ulUrbEnd = urb64::Urb + ulUrbLength;
+    if (ulUrbEnd < urb64::IsochPackets) return Immediate(vecRequest, USBD_STATUS_INVALID_PARAMETER);
+    const uint32_t ulPackets = GetU32(p + urb64::IsochNumberOfPackets);
+    if (ulPackets == 0 || ulPackets > (ulUrbEnd - urb64::IsochPackets) / ISOCH_PACKET_DESCRIPTOR_SIZE)
+        return Immediate(vecRequest, USBD_STATUS_INVALID_PARAMETER);
+    const uint32_t ulFlags = GetU32(p + urb64::TransferFlags);
+    const uint32_t ulLength = GetU32(p + urb64::TransferBufferLength);
+    const bool bIn = (ulFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
+    if (ulLength > STUB_MAX_TRANSFER_SIZE || (!bIn && ulBytes - ulUrbEnd < ulLength))
+        return Immediate(vecRequest, USBD_STATUS_INVALID_PARAMETER);
+
+    CPlan plan;
+    plan.bSubmit = true;
+    plan.transfer.bIn = bIn;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_mapPipes.find(GetU64(p + urb64::TransferPipeHandle));
+        if (it == m_mapPipes.end() || (it->second.uchAttributes & 0x03) != USB_ENDPOINT_ISOCHRONOUS)
+            return Immediate(vecRequest, USBD_STATUS_INVALID_PIPE_HANDLE);
+        if (((it->second.uchEndpoint & USB_DIR_IN) != 0) != bIn) return Immediate(vecRequest, USBD_STATUS_INVALID_PARAMETER);
+        plan.transfer.uchEndpoint = it->second.uchEndpoint;
+    }
+    plan.transfer.vecIsoPackets.resize(ulPackets);
+    for (uint32_t i = 0; i < ulPackets; ++i) {
+        const uint32_t ulOffset = GetU32(p + urb64::IsochPackets + i * ISOCH_PACKET_DESCRIPTOR_SIZE);
+        const uint32_t ulEnd = i + 1 < ulPackets ? GetU32(p + urb64::IsochPackets + (i + 1) * ISOCH_PACKET_DESCRIPTOR_SIZE)
+                                                 : ulLength;
+        if (ulOffset > ulEnd || ulEnd > ulLength) return Immediate(vecRequest, USBD_STATUS_INVALID_PARAMETER);
+        plan.transfer.vecIsoPackets[i] = UsbIsoPacket{ulOffset, ulEnd - ulOffset, USBD_STATUS_SUCCESS};
+    }
+    plan.transfer.bIsoAsap = (ulFlags & USBD_START_ISO_TRANSFER_ASAP) != 0;
+    plan.transfer.ulStartFrame = GetU32(p + urb64::IsochStartFrame);
+    if (bIn) plan.transfer.ulInLength = ulLength;
+    else plan.transfer.vecOut.assign(p + ulUrbEnd, p + ulUrbEnd + ulLength);
+    plan.vecRequest = std::move(vecRequest);
+    return plan;
+}
+
+bool CStubUrbRunner::FillInterfaceLocked(uint8_t* pEntry, const UsbInterfaceInfo& info) {
     const uint32_t ulCapacity = (GetU16(pEntry + urb64::InterfaceLength) - urb64::InterfaceHeaderSize) / urb64::PipeInfoSize;
     if (info.vecEndpoints.size() > ulCapacity) return false;
     pEntry[urb64::InterfaceClass] = info.uchClass;
@@ -315,27 +366,27 @@ bool CSimUrbRunner::FillInterfaceLocked(uint8_t* pEntry, const UsbInterfaceInfo&
         const UsbEndpointInfo& ep = info.vecEndpoints[i];
         uint8_t* pPipe = pEntry + urb64::InterfacePipes + i * urb64::PipeInfoSize;
         const uint64_t ullPipeHandle = NewHandle();
-        m_mapPipes[ullPipeHandle] = CPipe{ep.uchAddress, info.uchNumber};
+        m_mapPipes[ullPipeHandle] = CPipe{ep.uchAddress, info.uchNumber, ep.uchAttributes};
         PutU16(pPipe + urb64::PipeMaximumPacketSize, ep.usMaxPacketSize);
         pPipe[urb64::PipeEndpointAddress] = ep.uchAddress;
         pPipe[urb64::PipeInterval] = ep.uchInterval;
         PutU32(pPipe + urb64::PipeType, PipeTypeOf(ep.uchAttributes));
         PutU64(pPipe + urb64::PipeHandle, ullPipeHandle);
-        PutU32(pPipe + urb64::PipeMaximumTransferSize, SIM_STUB_MAX_TRANSFER_SIZE);
+        PutU32(pPipe + urb64::PipeMaximumTransferSize, STUB_MAX_TRANSFER_SIZE);
     }
     return true;
 }
 
-void CSimUrbRunner::DropInterfacePipesLocked(uint8_t uchInterface) {
+void CStubUrbRunner::DropInterfacePipesLocked(uint8_t uchInterface) {
     std::erase_if(m_mapPipes, [&](const auto& entry) { return entry.second.uchInterface == uchInterface; });
 }
 
-CSimUrbRunner::CPlan CSimUrbRunner::SelectConfiguration(const uint8_t* p, uint32_t ulBytes,
+CStubUrbRunner::CPlan CStubUrbRunner::SelectConfiguration(const uint8_t* p, uint32_t ulBytes,
                                                         std::vector<uint8_t> vecRequest) {
     const uint32_t ulUrbEnd = static_cast<uint32_t>(vecRequest.size());
     std::lock_guard lock(m_mutex);
     if (GetU64(p + urb64::ConfigurationDescriptor) == 0) {
-        m_device->SetConfiguration(0);
+        m_target->SetConfiguration(0);
         m_ullConfigurationHandle = 0;
         m_uchConfigurationValue = 0;
         m_mapInterfaceHandles.clear();
@@ -357,17 +408,17 @@ CSimUrbRunner::CPlan CSimUrbRunner::SelectConfiguration(const uint8_t* p, uint32
         if (usEntryLength < urb64::InterfaceHeaderSize || usEntryLength > ulUrbEnd - ulPos)
             return Immediate(vecRequest, USBD_STATUS_INVALID_PARAMETER);
         UsbInterfaceInfo info;
-        if (!m_device->DescribeInterface(uchValue, vecRequest[ulPos + urb64::InterfaceNumber],
+        if (!m_target->DescribeInterface(uchValue, vecRequest[ulPos + urb64::InterfaceNumber],
                                          vecRequest[ulPos + urb64::InterfaceAlternateSetting], info) ||
             info.vecEndpoints.size() > (usEntryLength - urb64::InterfaceHeaderSize) / urb64::PipeInfoSize)
             return Immediate(vecRequest, USBD_STATUS_INVALID_PARAMETER);
         vecEntries.emplace_back(ulPos, info);
         ulPos += usEntryLength;
     }
-    if (vecEntries.empty() || !m_device->SetConfiguration(uchValue))
+    if (vecEntries.empty() || !m_target->SetConfiguration(uchValue))
         return Immediate(vecRequest, USBD_STATUS_INVALID_PARAMETER);
     for (const auto& [ulPos, info] : vecEntries)
-        if (info.uchAlternateSetting != 0 && !m_device->SetInterface(info.uchNumber, info.uchAlternateSetting))
+        if (info.uchAlternateSetting != 0 && !m_target->SetInterface(info.uchNumber, info.uchAlternateSetting))
             return Immediate(vecRequest, USBD_STATUS_INVALID_PARAMETER);
 
     m_mapInterfaceHandles.clear();
@@ -383,7 +434,7 @@ CSimUrbRunner::CPlan CSimUrbRunner::SelectConfiguration(const uint8_t* p, uint32
     return plan;
 }
 
-CSimUrbRunner::CPlan CSimUrbRunner::SelectInterface(std::vector<uint8_t> vecRequest) {
+CStubUrbRunner::CPlan CStubUrbRunner::SelectInterface(std::vector<uint8_t> vecRequest) {
     std::lock_guard lock(m_mutex);
     if (m_ullConfigurationHandle == 0 ||
         GetU64(&vecRequest[urb64::SelectInterfaceConfigurationHandle]) != m_ullConfigurationHandle)
@@ -394,14 +445,14 @@ CSimUrbRunner::CPlan CSimUrbRunner::SelectInterface(std::vector<uint8_t> vecRequ
     if (usEntryLength < urb64::InterfaceHeaderSize || usEntryLength > ulRoom)
         return Immediate(vecRequest, USBD_STATUS_INVALID_PARAMETER);
     UsbInterfaceInfo info;
-    if (!m_device->DescribeInterface(m_uchConfigurationValue, pEntry[urb64::InterfaceNumber],
+    if (!m_target->DescribeInterface(m_uchConfigurationValue, pEntry[urb64::InterfaceNumber],
                                      pEntry[urb64::InterfaceAlternateSetting], info) ||
         info.vecEndpoints.size() > (usEntryLength - urb64::InterfaceHeaderSize) / urb64::PipeInfoSize ||
-        !m_device->SetInterface(info.uchNumber, info.uchAlternateSetting))
+        !m_target->SetInterface(info.uchNumber, info.uchAlternateSetting))
         return Immediate(vecRequest, USBD_STATUS_INVALID_PARAMETER);
     DropInterfacePipesLocked(info.uchNumber);
     FillInterfaceLocked(pEntry, info);
     return Immediate(vecRequest, USBD_STATUS_SUCCESS);
 }
 
-}  // namespace orvex::sim
+}  // namespace orvex

@@ -3,8 +3,8 @@
 // it: a transfer for the device, or a completion the stub makes itself
 // (configuration and interface selection, pipe abort and reset, frame
 // number, refusals). Holds the configuration, interface and pipe handles it
-// handed out. Thread-safe; calls the device with its own lock held, so the
-// device's completions must not come back into the runner.
+// handed out. Thread-safe; calls the target with its own lock held, so the
+// target's completions must not come back into the runner.
 
 #include <cstdint>
 #include <map>
@@ -12,13 +12,13 @@
 #include <mutex>
 #include <vector>
 
-#include "sim/devices/UsbDevice.h"
+#include "common/usb/UsbTarget.h"
 
-namespace orvex::sim {
+namespace orvex {
 
-class CSimUrbRunner {
+class CStubUrbRunner {
 public:
-    explicit CSimUrbRunner(std::shared_ptr<IUsbDevice> device);
+    explicit CStubUrbRunner(std::shared_ptr<IUsbTarget> target);
 
     struct CPlan {
         bool bSubmit = false;               // submit `transfer`, complete with Complete(vecRequest, result)
@@ -43,16 +43,18 @@ private:
     struct CPipe {
         uint8_t uchEndpoint = 0;
         uint8_t uchInterface = 0;
+        uint8_t uchAttributes = 0;
     };
 
     CPlan Immediate(const std::vector<uint8_t>& vecRequest, uint32_t ulStatus);
     CPlan SelectConfiguration(const uint8_t* pPacket, uint32_t ulBytes, std::vector<uint8_t> vecRequest);
     CPlan SelectInterface(std::vector<uint8_t> vecRequest);
+    CPlan Isochronous(const uint8_t* pPacket, uint32_t ulBytes, std::vector<uint8_t> vecRequest);
     bool FillInterfaceLocked(uint8_t* pEntry, const UsbInterfaceInfo& info);
     void DropInterfacePipesLocked(uint8_t uchInterface);
     static uint64_t NewHandle();
 
-    const std::shared_ptr<IUsbDevice> m_device;
+    const std::shared_ptr<IUsbTarget> m_target;
     std::mutex m_mutex;
     uint64_t m_ullConfigurationHandle = 0;
     uint8_t m_uchConfigurationValue = 0;
@@ -60,4 +62,4 @@ private:
     std::map<uint64_t, CPipe> m_mapPipes;
 };
 
-}  // namespace orvex::sim
+}  // namespace orvex

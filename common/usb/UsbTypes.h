@@ -1,6 +1,7 @@
 #pragma once
-// Transfer-level types shared by the simulated USB devices and the drivers
-// that run URBs against them. Statuses are USBD_STATUS values.
+// Transfer-level types shared by every USB device a stub runs URBs on (the
+// simulated devices, the machine's real ones) and the drivers that use them.
+// Statuses are USBD_STATUS values.
 
 #include <cstdint>
 #include <functional>
@@ -8,7 +9,7 @@
 
 #include "common/protocol/UrbLayout.h"
 
-namespace orvex::sim {
+namespace orvex {
 
 // bmRequestType parts
 constexpr uint8_t USB_DIR_IN = 0x80;
@@ -74,6 +75,14 @@ struct UsbSetup {
     void ToBytes(uint8_t* p) const;
 };
 
+// One packet of an isochronous transfer: where it lies in the transfer's
+// buffer, and (in the result) what the device did with it.
+struct UsbIsoPacket {
+    uint32_t ulOffset = 0;
+    uint32_t ulLength = 0;  // request: room / bytes to send; result: bytes moved
+    uint32_t ulStatus = USBD_STATUS_SUCCESS;
+};
+
 // One transfer handed to a device. Endpoint 0 (either direction bit) is the
 // default pipe, where `setup` applies; any other address names an endpoint of
 // the current configuration and its direction bit must match bIn.
@@ -83,12 +92,20 @@ struct UsbTransfer {
     UsbSetup setup;
     std::vector<uint8_t> vecOut;  // OUT data stage / OUT transfer data
     uint32_t ulInLength = 0;      // IN: room the host gave; the device sends at most this
+    // Isochronous endpoints only: the packets, in order, within vecOut or
+    // the ulInLength bytes of IN room.
+    std::vector<UsbIsoPacket> vecIsoPackets;
+    uint32_t ulStartFrame = 0;
+    bool bIsoAsap = true;  // start at the next possible frame, not ulStartFrame
 };
 
 struct UsbTransferResult {
     uint32_t ulStatus = USBD_STATUS_SUCCESS;
     uint32_t ulActualLength = 0;  // OUT: bytes taken; IN: vecIn.size()
-    std::vector<uint8_t> vecIn;   // IN data
+    std::vector<uint8_t> vecIn;   // IN data; isochronous: the whole buffer, packets at their offsets
+    std::vector<UsbIsoPacket> vecIsoPackets;  // isochronous: each packet's result
+    uint32_t ulStartFrame = 0;                // isochronous: the frame the transfer started in
+    uint32_t ulIsoErrorCount = 0;
 
     static UsbTransferResult Status(uint32_t ulStatus) {
         UsbTransferResult r;
@@ -111,4 +128,4 @@ struct UsbTransferResult {
 // Called exactly once per submitted transfer.
 using UsbCompletion = std::function<void(UsbTransferResult)>;
 
-}  // namespace orvex::sim
+}  // namespace orvex

@@ -1,8 +1,8 @@
-#include "sim/devices/UsbTypes.h"
+#include "common/usb/UsbTypes.h"
 
 #include "common/protocol/ByteOrder.h"
 
-namespace orvex::sim {
+namespace orvex {
 
 UsbSetup UsbSetup::FromBytes(const uint8_t* p) {
     UsbSetup s;
@@ -22,4 +22,4 @@ void UsbSetup::ToBytes(uint8_t* p) const {
     PutU16(p + 6, wLength);
 }
 
-}  // namespace orvex::sim
+}  // namespace orvex
