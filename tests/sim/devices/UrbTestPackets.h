@@ -128,7 +128,9 @@ inline CCompletion ParseCompletion(const std::vector<uint8_t>& p) {
 class CStubHarness {
 public:
     explicit CStubHarness(std::shared_ptr<IUsbDevice> device, uint32_t ulNumber = 0)
-        : m_stub(CSimStubDevice::Create(std::move(device), ulNumber)), m_event(CEvent::Create(EventReset::Auto)) {
+        : CStubHarness(CSimStubDevice::Create(std::move(device), ulNumber)) {}
+    explicit CStubHarness(std::shared_ptr<CStubDeviceObject> stub)
+        : m_stub(std::move(stub)), m_event(CEvent::Create(EventReset::Auto)) {
         EXPECT_EQ(m_stub->Open(m_handle), ERROR_SUCCESS);
         uint8_t auchHandle[8];
         PutU64(auchHandle, m_event->HandleValue());
@@ -137,7 +139,7 @@ public:
 
     IDeviceObjectHandle& Handle() { return *m_handle; }
     CEvent& Event() { return *m_event; }
-    const std::shared_ptr<CSimStubDevice>& Stub() { return m_stub; }
+    const std::shared_ptr<CStubDeviceObject>& Stub() { return m_stub; }
 
     uint32_t Write(const std::vector<uint8_t>& p) {
         return m_handle->Control(IOCTL_USBFUNC_WRITE_PACKET, p.data(), static_cast<uint32_t>(p.size()), nullptr, 0, nullptr);
@@ -190,7 +192,7 @@ public:
     }
 
 private:
-    std::shared_ptr<CSimStubDevice> m_stub;
+    std::shared_ptr<CStubDeviceObject> m_stub;
     std::shared_ptr<CEvent> m_event;
     std::unique_ptr<IDeviceObjectHandle> m_handle;
 };

@@ -235,7 +235,7 @@ TEST_F(SimStubDeviceTest, GoneDeviceCompletesPendingWithDeviceGone) {
 TEST(SimStubDeviceLifetimeTest, CloseCancelsPendingAndReopenStartsClean) {
     const auto device = std::make_shared<CSimLoopbackDevice>();
     auto harness = std::make_unique<CStubHarness>(device, 4);
-    const std::shared_ptr<CSimStubDevice> stub = harness->Stub();
+    const std::shared_ptr<CStubDeviceObject> stub = harness->Stub();
     const uint64_t ullIn = harness->Configure(device->ConfigurationDescriptor()).at(SIM_LOOPBACK_EP_IN);
     ASSERT_EQ(harness->Write(BulkIn(1, ullIn, 64)), ERROR_SUCCESS);
     ASSERT_EQ(harness->Write(GetDescriptor(2, USB_DT_DEVICE, 0, 0, 18)), ERROR_SUCCESS);
