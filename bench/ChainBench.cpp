@@ -4,8 +4,9 @@
 // flight, and the round trip of a small control transfer (GET_DESCRIPTOR of
 // the device descriptor), each beside raw loopback TCP doing the same: an
 // echo of the same sizes with the same number of messages in flight, and a
-// ping-pong of the control request's and answer's wire sizes. The ratios are
-// printed at the end.
+// ping-pong of the control request's and answer's wire sizes. Raw and chain
+// runs of each case alternate; the ratios, with their spread over the
+// repetitions, are printed at the end.
 //
 // Bytes counted: every byte the device's data moved, both directions (an
 // OUT of S and its echo IN of S count 2 S; the raw echo counts the same).
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -187,7 +189,10 @@ struct CChain {
 
 std::unique_ptr<CChain> g_pChain;
 std::string g_strHome;
-std::map<std::string, double> g_mapResults;  // bytes per second, or seconds per round trip
+// Each repetition's figure (bytes per second, or seconds per round trip), by
+// repetition: the library calls a benchmark several times while it sizes the
+// run, and only its last call stands.
+std::map<std::string, std::map<int64_t, double>> g_mapResults;
 
 CChain* Chain(benchmark::State& state) {
     if (!g_pChain) {
@@ -257,7 +262,7 @@ void BM_ChainBulk(benchmark::State& state) {
     }
     const double dBytes = 2.0 * static_cast<double>(ulSize) * static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(dBytes));
-    g_mapResults[Key("chain", ulSize, nInFlight)] = dBytes / dSeconds;
+    g_mapResults[Key("chain", ulSize, nInFlight)][state.range(2)] = dBytes / dSeconds;
 }
 
 void BM_ChainControl(benchmark::State& state) {
@@ -272,7 +277,7 @@ void BM_ChainControl(benchmark::State& state) {
             return;
         }
     }
-    g_mapResults["chain/control"] =
+    g_mapResults["chain/control"][state.range(0)] =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / static_cast<double>(state.iterations());
 }
 
@@ -359,7 +364,7 @@ void BM_RawBulk(benchmark::State& state) {
     }
     const double dBytes = 2.0 * static_cast<double>(nSize) * static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(dBytes));
-    g_mapResults[Key("raw", static_cast<int64_t>(nSize), nInFlight)] = dBytes / dSeconds;
+    g_mapResults[Key("raw", static_cast<int64_t>(nSize), nInFlight)][state.range(2)] = dBytes / dSeconds;
 }
 
 // The control transfer's packets on the wire: URB_REQ header, URB packet header, URB; the answer adds the 18 bytes.
@@ -385,37 +390,76 @@ void BM_RawPingPong(benchmark::State& state) {
         state.SkipWithError("raw ping-pong failed");
         return;
     }
-    g_mapResults["raw/control"] = dSeconds / static_cast<double>(state.iterations());
+    g_mapResults["raw/control"][state.range(0)] = dSeconds / static_cast<double>(state.iterations());
 }
 
-void BulkArgs(benchmark::internal::Benchmark* pBench) {
-    for (int64_t nSize : {512, 16 * 1024, 64 * 1024})
-        for (int64_t nInFlight : {1, 8}) pBench->Args({nSize, nInFlight});
-    pBench->ArgNames({"bytes", "in_flight"})->UseRealTime()->MinTime(1.0);
+constexpr int64_t kSizes[] = {512, 16 * 1024, 64 * 1024};
+constexpr int64_t kInFlight[] = {1, 8};
+
+// Each case runs raw, then chain, then raw again, ... so that the machine's
+// drift over the run falls on both sides alike; a ratio is taken between the
+// runs of one repetition only.
+void RegisterInterleaved(int nRepetitions) {
+    for (int64_t nSize : kSizes)
+        for (int64_t nInFlight : kInFlight)
+            for (int64_t i = 0; i < nRepetitions; ++i)
+                for (auto [pszName, fn] : {std::pair{"BM_RawBulk", &BM_RawBulk}, std::pair{"BM_ChainBulk", &BM_ChainBulk}})
+                    benchmark::RegisterBenchmark(pszName, fn)
+                        ->Args({nSize, nInFlight, i})
+                        ->ArgNames({"bytes", "in_flight", "rep"})
+                        ->UseRealTime()
+                        ->MinTime(0.5);
+    for (int64_t i = 0; i < nRepetitions; ++i)
+        for (auto [pszName, fn] : {std::pair{"BM_RawPingPong", &BM_RawPingPong}, std::pair{"BM_ChainControl", &BM_ChainControl}})
+            benchmark::RegisterBenchmark(pszName, fn)->Arg(i)->ArgName("rep")->UseRealTime()->MinTime(0.5);
 }
 
-BENCHMARK(BM_RawBulk)->Apply(BulkArgs);
-BENCHMARK(BM_ChainBulk)->Apply(BulkArgs);
-BENCHMARK(BM_RawPingPong)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_ChainControl)->UseRealTime()->MinTime(1.0);
+// chain/raw of each repetition: median, lowest and highest.
+struct CRatio {
+    double dMedian = 0, dLow = 0, dHigh = 0, dChain = 0, dRaw = 0;
+    size_t nRuns = 0;
+};
+bool RatioOf(const std::string& strChain, const std::string& strRaw, CRatio& ratio) {
+    const auto chain = g_mapResults.find(strChain);
+    const auto raw = g_mapResults.find(strRaw);
+    if (chain == g_mapResults.end() || raw == g_mapResults.end()) return false;
+    std::vector<double> vecRatios, vecChain, vecRaw;
+    for (const auto& [nRep, dChain] : chain->second) {
+        const auto it = raw->second.find(nRep);
+        if (it == raw->second.end()) continue;
+        vecChain.push_back(dChain);
+        vecRaw.push_back(it->second);
+        vecRatios.push_back(dChain / it->second);
+    }
+    const size_t nRuns = vecRatios.size();
+    if (nRuns == 0) return false;
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    ratio.dMedian = median(vecRatios);
+    ratio.dLow = *std::min_element(vecRatios.begin(), vecRatios.end());
+    ratio.dHigh = *std::max_element(vecRatios.begin(), vecRatios.end());
+    ratio.dChain = median(vecChain);
+    ratio.dRaw = median(vecRaw);
+    ratio.nRuns = nRuns;
+    return true;
+}
 
 void PrintRatios() {
-    std::printf("\nChain beside raw loopback TCP (chain / raw):\n");
-    for (int64_t nSize : {512, 16 * 1024, 64 * 1024})
-        for (int64_t nInFlight : {1, 8}) {
-            const auto chain = g_mapResults.find(Key("chain", nSize, nInFlight));
-            const auto raw = g_mapResults.find(Key("raw", nSize, nInFlight));
-            if (chain == g_mapResults.end() || raw == g_mapResults.end()) continue;
-            std::printf("  bulk %6lld B x %lld in flight: chain %9.1f MB/s, raw %9.1f MB/s, ratio %.2f%s\n",
-                        static_cast<long long>(nSize), static_cast<long long>(nInFlight), chain->second / 1e6,
-                        raw->second / 1e6, chain->second / raw->second,
-                        nSize == 64 * 1024 && nInFlight == 8 ? "  (target >= 0.50)" : "");
+    std::printf("\nChain beside raw loopback TCP, medians over interleaved repetitions (ratio = chain / raw, low-high):\n");
+    for (int64_t nSize : kSizes)
+        for (int64_t nInFlight : kInFlight) {
+            CRatio r;
+            if (!RatioOf(Key("chain", nSize, nInFlight), Key("raw", nSize, nInFlight), r)) continue;
+            std::printf("  bulk %6lld B x %lld in flight: chain %9.1f MB/s, raw %9.1f MB/s, ratio %.2f (%.2f-%.2f, %zu runs)%s\n",
+                        static_cast<long long>(nSize), static_cast<long long>(nInFlight), r.dChain / 1e6, r.dRaw / 1e6,
+                        r.dMedian, r.dLow, r.dHigh, r.nRuns, nSize == 64 * 1024 && nInFlight == 8 ? "  (target >= 0.80)" : "");
         }
-    const auto chain = g_mapResults.find("chain/control");
-    const auto raw = g_mapResults.find("raw/control");
-    if (chain != g_mapResults.end() && raw != g_mapResults.end())
-        std::printf("  control round trip: chain %.1f us, raw ping-pong %.1f us, ratio %.2f  (target <= 2.00)\n",
-                    chain->second * 1e6, raw->second * 1e6, chain->second / raw->second);
+    CRatio r;
+    if (RatioOf("chain/control", "raw/control", r))
+        std::printf("  control round trip: chain %.1f us, raw ping-pong %.1f us, ratio %.2f (%.2f-%.2f, %zu runs)  (target <= 1.50)\n",
+                    r.dChain * 1e6, r.dRaw * 1e6, r.dMedian, r.dLow, r.dHigh, r.nRuns);
 }
 
 }  // namespace
@@ -428,6 +472,16 @@ int main(int argc, char** argv) {
     for (const char* pszName : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
         setenv(pszName, (g_strHome + "/" + pszName).c_str(), 1);
 
+    // --repetitions=N: how many interleaved raw/chain pairs each case runs (default 3).
+    int nRepetitions = 3;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]).rfind("--repetitions=", 0) == 0) {
+            nRepetitions = std::max(1, std::atoi(argv[i] + 14));
+            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+            --argc;
+            break;
+        }
+    RegisterInterleaved(nRepetitions);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
