@@ -3,7 +3,7 @@
 //
 // Protocol: SendUrbRequest on one end; the other end's receive thread frames
 // each packet and hands it to the callback. Raw: send() of the payload; a
-// reader thread receives exactly that many bytes per message.
+// reader thread takes whatever has arrived with large receives.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -99,10 +99,17 @@ void BM_RawTcp(benchmark::State& state) {
     const size_t nPerBatch = PacketsPerBatch(nSize);
     CPair pair;
     std::atomic<uint64_t> nReceived{0};
+    // Large receives that take every message already there at once: the
+    // ceiling for small messages, where one recv per message is not.
     std::thread reader([&] {
-        std::vector<uint8_t> buffer(nSize);
-        while (CNetworkManager::Read(pair.receiver, buffer.data(), nSize))
-            nReceived.fetch_add(1, std::memory_order_release);
+        std::vector<uint8_t> buffer(std::max<size_t>(nSize, 1 << 20));
+        uint64_t nBytes = 0;
+        for (;;) {
+            const ssize_t nGot = recv(pair.receiver, buffer.data(), buffer.size(), 0);
+            if (nGot <= 0) break;
+            nBytes += static_cast<uint64_t>(nGot);
+            nReceived.store(nBytes / nSize, std::memory_order_release);
+        }
     });
     std::vector<uint8_t> message(nSize, 0xA5);
     uint64_t nSent = 0;
