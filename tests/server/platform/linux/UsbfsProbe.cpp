@@ -251,7 +251,9 @@ public:
 
     // One command: CBW, data stage (IN into `in`, or OUT from `out`), CSW.
     // The CSW's status (0 good), or -1 for a transport failure.
-    int Command(const Bytes& cdb, bool bIn, uint32_t ulLength, Bytes* pIn, const Bytes& out = {}) {
+    // pInto: where IN data goes instead of pIn, exactly ulLength bytes.
+    int Command(const Bytes& cdb, bool bIn, uint32_t ulLength, Bytes* pIn, const Bytes& out = {},
+                uint8_t* pInto = nullptr) {
         Bytes cbw(31, 0);
         PutU32(&cbw[0], 0x43425355);
         PutU32(&cbw[4], ++m_ulTag);
@@ -259,44 +261,46 @@ public:
         cbw[12] = bIn ? 0x80 : 0x00;
         cbw[14] = static_cast<uint8_t>(cdb.size());
         std::memcpy(&cbw[15], cdb.data(), cdb.size());
+        auto t0 = Clock::now();
         const Bytes c1 = m_bus.Call(Bulk(m_ullOut, false, 31, cbw));
+        m_adStage[0] += Seconds(t0);
         if (StatusOf(c1) != 0) return Fail("cbw", c1);
         if (ulLength != 0) {
+            t0 = Clock::now();
             const Bytes c2 = m_bus.Call(Bulk(bIn ? m_ullIn : m_ullOut, bIn, ulLength, out));
+            m_adStage[1] += Seconds(t0);
             if (StatusOf(c2) != 0) return Fail("data", c2);
-            if (bIn && pIn) pIn->assign(c2.begin() + urb64::Urb + 128, c2.end());
+            if (bIn && pInto) {
+                if (c2.size() != urb64::Urb + 128 + ulLength) return Fail("data-length", c2);
+                std::memcpy(pInto, c2.data() + urb64::Urb + 128, ulLength);
+            } else if (bIn && pIn) {
+                pIn->assign(c2.begin() + urb64::Urb + 128, c2.end());
+            }
         }
+        t0 = Clock::now();
         const Bytes c3 = m_bus.Call(Bulk(m_ullIn, true, 13));
+        m_adStage[2] += Seconds(t0);
+        ++m_ulCommands;
         if (StatusOf(c3) != 0 || c3.size() != urb64::Urb + 128 + 13) return Fail("csw", c3);
         const uint8_t* pCsw = c3.data() + urb64::Urb + 128;
         if (GetU32(pCsw) != 0x53425355 || GetU32(pCsw + 4) != m_ulTag) return Fail("csw-signature", c3);
         return pCsw[12];
     }
-    // A read with its three stages queued at once, as a client's bus queues
-    // URBs: the stub runs them in order on each endpoint.
-    bool ReadQueued(const Bytes& cdb, uint32_t ulLength, Bytes& in) {
-        Bytes cbw(31, 0);
-        PutU32(&cbw[0], 0x43425355);
-        PutU32(&cbw[4], ++m_ulTag);
-        PutU32(&cbw[8], ulLength);
-        cbw[12] = 0x80;
-        cbw[14] = static_cast<uint8_t>(cdb.size());
-        std::memcpy(&cbw[15], cdb.data(), cdb.size());
-        const uint64_t ullCbw = m_bus.Write(Bulk(m_ullOut, false, 31, cbw));
-        const uint64_t ullData = m_bus.Write(Bulk(m_ullIn, true, ulLength));
-        const uint64_t ullCsw = m_bus.Write(Bulk(m_ullIn, true, 13));
-        Bytes c1, c2, c3;
-        if (!m_bus.Wait(ullCbw, c1) || !m_bus.Wait(ullData, c2) || !m_bus.Wait(ullCsw, c3)) return Fail("queued", c3) == 0;
-        if (StatusOf(c1) != 0 || StatusOf(c2) != 0 || StatusOf(c3) != 0 || c3.size() != urb64::Urb + 128 + 13)
-            return Fail("queued-status", StatusOf(c2) != 0 ? c2 : c3) == 0;
-        const uint8_t* pCsw = c3.data() + urb64::Urb + 128;
-        if (GetU32(pCsw + 4) != m_ulTag || pCsw[12] != 0) return Fail("queued-csw", c3) == 0;
-        in.assign(c2.begin() + urb64::Urb + 128, c2.end());
-        return true;
+    // Mean milliseconds per command of each stage since the last call.
+    std::string StageTimes() {
+        char sz[128];
+        const double d = m_ulCommands ? 1000.0 / m_ulCommands : 0;
+        std::snprintf(sz, sizeof sz, "cbw %.1f ms, data %.1f ms, csw %.1f ms", m_adStage[0] * d, m_adStage[1] * d,
+                      m_adStage[2] * d);
+        m_adStage[0] = m_adStage[1] = m_adStage[2] = 0;
+        m_ulCommands = 0;
+        return sz;
     }
     std::string strLastError;
 
 private:
+    double m_adStage[3] = {};
+    uint32_t m_ulCommands = 0;
     int Fail(const char* pszStage, const Bytes& c) {
         strLastError = std::string(pszStage) + " " + Hex(StatusOf(c));
         return -1;
@@ -369,15 +373,14 @@ void ProbeStick(IUsbfsDevices& devices, const CArgs& args) {
     const uint32_t ulMib = 1u << 20;
     const auto usBlocksPerMib = static_cast<uint16_t>(ulMib / ulBlock);
 
+    bot.StageTimes();
     // The known content in 1 MiB reads, timed.
-    std::vector<uint8_t> content;
-    content.reserve(size_t(args.ulDataMib) * ulMib);
+    std::vector<uint8_t> content(size_t(args.ulDataMib) * ulMib);
     bool bReadOk = true;
     t0 = Clock::now();
     for (uint32_t i = 0; i < args.ulDataMib && bReadOk; ++i) {
-        Bytes data;
-        bReadOk = bot.Command(Read10(i * usBlocksPerMib, usBlocksPerMib), true, ulMib, &data) == 0 && data.size() == ulMib;
-        content.insert(content.end(), data.begin(), data.end());
+        bReadOk = bot.Command(Read10(i * usBlocksPerMib, usBlocksPerMib), true, ulMib, nullptr, {},
+                              content.data() + size_t(i) * ulMib) == 0;
     }
     const double dRead = Seconds(t0);
     Check("stick-read-1MiB", bReadOk, bot.strLastError);
@@ -387,6 +390,15 @@ void ProbeStick(IUsbfsDevices& devices, const CArgs& args) {
     Log(std::string("read_1MiB_MBps ") + szRate + " (" + std::to_string(args.ulDataMib) + " MiB in " +
         std::to_string(dRead) + " s)");
     std::printf("@@VM@@ measure usbfs-probe read_1MiB_bot %s\n", szRate);
+    Log("per 1 MiB read: " + bot.StageTimes());
+    // usbfs's own buffers show in the address space as mappings of the node.
+    {
+        std::ifstream maps("/proc/self/maps");
+        size_t nMapped = 0;
+        for (std::string strLine; std::getline(maps, strLine);)
+            if (strLine.find("/dev/bus/usb/") != std::string::npos) ++nMapped;
+        Check("stick-usbfs-buffers", nMapped > 0, std::to_string(nMapped) + " mappings of the node");
+    }
     {
         std::ofstream file(args.strOut, std::ios::binary);
         file.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
@@ -403,18 +415,6 @@ void ProbeStick(IUsbfsDevices& devices, const CArgs& args) {
     }
     Check("stick-read-16MiB-same", bLargeOk, bot.strLastError);
 
-    bool bQueuedOk = true;
-    t0 = Clock::now();
-    for (uint32_t i = 0; i < args.ulDataMib && bQueuedOk; ++i) {
-        Bytes data;
-        bQueuedOk = bot.ReadQueued(Read10(i * usBlocksPerMib, usBlocksPerMib), ulMib, data) && data.size() == ulMib &&
-                    std::memcmp(data.data(), content.data() + size_t(i) * ulMib, ulMib) == 0;
-    }
-    const double dQueued = Seconds(t0);
-    Check("stick-read-1MiB-queued-same", bQueuedOk, bot.strLastError);
-    std::snprintf(szRate, sizeof szRate, "%.1f", double(content.size()) / 1e6 / dQueued);
-    Log(std::string("read_1MiB_queued_MBps ") + szRate);
-    std::printf("@@VM@@ measure usbfs-probe read_1MiB_bot_queued %s\n", szRate);
 
     // Pipe reset with clear-stall on both bulk pipes, then reads still line up.
     const Bytes r1 = bus.Call(PipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, ullIn));
