@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 #include "server/platform/PlatformErrors.h"
 #include "server/platform/linux/UsbStatusMap.h"
@@ -494,11 +495,14 @@ uint32_t CLibusbTarget::GiveBack() {
         }
     }
     m_pool.Clear();
+    libusb_device_handle* pHandle = nullptr;
     {
         std::lock_guard lock(m_mutex);
-        libusb_close(m_pHandle);
-        m_pHandle = nullptr;
+        pHandle = std::exchange(m_pHandle, nullptr);
     }
+    // Not under m_mutex: libusb_close waits for the event thread, which takes
+    // m_mutex inside completions.
+    libusb_close(pHandle);
     m_fd.Reset();
     m_vecClaimed.clear();
     m_bGivenBack = true;
