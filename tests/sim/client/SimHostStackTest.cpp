@@ -169,11 +169,14 @@ TEST_F(SimHostStackTest, MassStorageWithAnOffsetTouchesOnlyTheBlocksFromThere) {
     Start(options);
     sim::SimDeviceOptions deviceOptions;
     deviceOptions.ullDiskBytes = 4 * MiB;
-    CLoopDevice& device = Attach(sim::SimDeviceKind::MassStorage, 0x0000000E, deviceOptions);
+    // Without the pump no request reaches the disk, so the known content is there before the driver starts.
+    CLoopDevice& device = Attach(sim::SimDeviceKind::MassStorage, 0x0000000E, deviceOptions, false);
     auto pDisk = std::dynamic_pointer_cast<sim::CSimMassStorageDevice>(device.pModel);
     ASSERT_TRUE(pDisk);
     const std::vector<uint8_t> aKnown(4 * MiB, 0x5A);
     ASSERT_TRUE(pDisk->WriteDisk(0, aKnown.data(), aKnown.size()));
+    device.pPump = std::make_unique<test::CUrbPump>(*m_pBus, device.ulSerialNo, *device.pStubHandle);
+    ASSERT_TRUE(device.pPump->Start()) << device.pPump->FirstError();
 
     const CHostDeviceResult result = Finished(device.ulSerialNo);
     EXPECT_TRUE(result.Passed()) << result.strError;
