@@ -92,6 +92,7 @@ int CCliClient::Run() {
     if (m_options.bSimulate) {
         CHostStackOptions host;
         host.ullMassStorageTestBytes = m_options.ullStorageBytes;
+        host.ullMassStorageOffsetBytes = m_options.ullStorageOffset;
         host.ulLoopbackRounds = m_options.ulLoopbackRounds;
         m_pPlatform = CreateSimClientPlatform(host);
         // Called on a host worker thread: only queued here.

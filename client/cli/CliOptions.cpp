@@ -35,6 +35,8 @@ const char* const kCliHelp =
     "                        and print each driver's result\n"
     "  --storage-bytes=N     with --simulate: bytes the storage driver writes and\n"
     "                        verifies (default 67108864)\n"
+    "  --storage-offset=N    with --simulate: where on the disk the storage driver\n"
+    "                        starts, in bytes (default 0)\n"
     "  --loopback-rounds=N   with --simulate: rounds of the loopback driver (default 1)\n"
     "  --help                this text\n"
     "\n"
@@ -158,6 +160,11 @@ bool ParseCliOptions(int argc, char** argv, CCliOptions& options, std::string& s
         } else if (Value(arg, "--storage-bytes=", value)) {
             if (!ParseNumber(value, options.ullStorageBytes)) {
                 strError = "bad byte count: " + std::string(value);
+                return false;
+            }
+        } else if (Value(arg, "--storage-offset=", value)) {
+            if (!ParseNumber(value, options.ullStorageOffset)) {
+                strError = "bad byte offset: " + std::string(value);
                 return false;
             }
         } else if (Value(arg, "--loopback-rounds=", value)) {

@@ -29,6 +29,7 @@ struct CCliOptions {
     bool bAuto = false;
     bool bSimulate = false;
     uint64_t ullStorageBytes = 64ull << 20;
+    uint64_t ullStorageOffset = 0;
     uint32_t ulLoopbackRounds = 1;
 
     // From the environment (ORVEX_TEST_*), for tests.

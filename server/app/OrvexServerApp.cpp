@@ -21,6 +21,7 @@
 #include "server/app/ServerResources.h"
 #include "server/app/ServerResourcesInit.h"
 #include "server/app/SimMachineSetup.h"
+#include "server/platform/linux/LinuxServerPlatform.h"
 #include "sim/server/SimServerPlatform.h"
 
 namespace orvex {
@@ -109,9 +110,12 @@ bool COrvexServerApp::InitInstance(const QStringList& aArguments) {
 
 bool COrvexServerApp::CreatePlatform() {
     if (!m_cmdInfo.m_bSimulate) {
-        std::fprintf(stderr, "Orvex-Server: the linux backend (the machine's own USB devices) does not exist yet; "
-                             "run with --simulate=KINDS\n");
-        ShowMessageBox(nullptr, kNoBackendText, EMessageIcon::Information);
+        std::string strError;
+        m_pPlatform = m_fnMachinePlatform ? m_fnMachinePlatform(strError)
+                                          : CreateLinuxServerPlatform(GetProgramFilePath(), strError);
+        if (m_pPlatform) return true;
+        std::fprintf(stderr, "Orvex-Server: the machine's USB devices cannot be reached: %s\n", strError.c_str());
+        ShowMessageBox(nullptr, kNoBackendText.arg(QString::fromStdString(strError)), EMessageIcon::Information);
         m_nExitCode = EXIT_NO_BACKEND;
         return false;
     }

@@ -33,7 +33,7 @@ public:
         EXIT_OK = 0,                  // also: a second start that handed over to the running one
         EXIT_NOT_ADMINISTRATOR = 1,
         EXIT_USAGE = 2,               // --simulate with a kind that is none
-        EXIT_NO_BACKEND = 3,          // no --simulate: the machine's own devices are not supported yet
+        EXIT_NO_BACKEND = 3,          // no --simulate, and the machine's own devices cannot be reached
         EXIT_START_FAILED = 4,
     };
 
@@ -71,6 +71,10 @@ public:
     // Run on this machine instead of the one --simulate would build; the
     // platform answers strProgramPath as the program file.
     void SetSimMachine(std::shared_ptr<sim::CSimServerMachine> machine, std::string strProgramPath);
+    // Builds the platform over the machine's own devices (without --simulate);
+    // null with the reason in strError when it cannot. The linux backend by default.
+    using MachinePlatformFactory = std::function<std::unique_ptr<IServerPlatform>(std::string& strError)>;
+    void SetMachinePlatformFactory(MachinePlatformFactory fnFactory) { m_fnMachinePlatform = std::move(fnFactory); }
 
 private:
     void Quit();
@@ -85,6 +89,7 @@ private:
     SERVER_FRAMEWORK_OPTIONS m_frameworkOptions;
     std::shared_ptr<sim::CSimServerMachine> m_simMachine;
     std::string m_strSimProgramPath;
+    MachinePlatformFactory m_fnMachinePlatform;
 
     std::unique_ptr<CSingleInstance> m_pSingleInstance;
     QSocketNotifier* m_pSignalNotifier = nullptr;

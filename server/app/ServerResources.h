@@ -49,7 +49,7 @@ inline const QString kExitQuestionText =
     QStringLiteral("There are shared/connected devices. Would you like to exit anyway ?");
 inline const QString kHelpFailedText = QStringLiteral("Failed to launch the help file");
 inline const QString kNoBackendText = QStringLiteral(
-    "Orvex-Server cannot use this machine's own USB devices yet.\n\n"
+    "Orvex-Server cannot reach this machine's USB devices (%1).\n\n"
     "Start it with --simulate=KINDS (a comma list of storage, loopback, keyboard, generic, hub) "
     "to share the devices of a simulated machine.");
 

@@ -1,5 +1,6 @@
 // orvex-serverd: the server without a desktop, on the same engine, profile
-// (Pellmarch/Orvex-Server) and log as the desktop server.
+// (Pellmarch/Orvex-Server) and log as the desktop server. Without --simulate
+// it shares the machine's own USB devices (the linux backend), as root.
 //
 // It starts the engine as the device view does (Init, then the automatic
 // shares), follows arrivals and removals, and on SIGINT or SIGTERM unshares
@@ -44,12 +45,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/desktop/Administrator.h"
 #include "common/platform/Environment.h"
 #include "common/platform/ProgramPath.h"
 #include "common/platform/StopSignals.h"
 #include "common/platform/Text.h"
 #include "common/platform/Thread.h"
 #include "server/engine/ServerDeviceController.h"
+#include "server/platform/linux/LinuxServerPlatform.h"
 #include "sim/devices/SimDeviceFactory.h"
 #include "sim/devices/SimKeyboardDevice.h"
 #include "sim/server/SimServerPlatform.h"
@@ -58,20 +61,26 @@ namespace {
 
 using namespace orvex;
 
+constexpr int kExitNotAdministrator = 1;
 constexpr int kExitUsage = 2;
-constexpr int kExitNoBackend = 3;
 constexpr int kExitStartFailed = 4;
 
+// What the desktop server says when it lacks the rights the machine's drivers need.
+constexpr const char* kAdministratorRequired = "Orvex requires administrative privileges\n\nPlease run as administrator";
+
 const char* const kHelp =
-    "Usage: orvex-serverd --simulate=KINDS [--share-all] [--port=N] [--connect=HOST:PORT]\n"
+    "Usage: orvex-serverd [--simulate=KINDS] [--share-all] [--devices=VID:PID,...] [--port=N]\n"
+    "                     [--connect=HOST:PORT]\n"
     "\n"
     "Shares this machine's USB devices with Orvex clients, without a desktop.\n"
     "\n"
     "  --simulate=KINDS  run on a simulated machine with these devices, a comma\n"
     "                    list of: storage, loopback, keyboard, generic, hub\n"
-    "                    (a kind may repeat). Without it the program would run on\n"
-    "                    the machine's own USB devices, which is not built yet.\n"
+    "                    (a kind may repeat). Without it the program runs on the\n"
+    "                    machine's own USB devices, which needs root.\n"
     "  --share-all       share every listed device at start\n"
+    "  --devices=VID:PID,...  with --share-all, share only the devices with these\n"
+    "                    vendor and product IDs (hexadecimal, e.g. 46f4:0001)\n"
     "  --port=N          listen on port N for this run (default: the profile's\n"
     "                    ServerSetting/Port, 4540); 0 picks a free port\n"
     "  --connect=HOST:PORT  call a client that waits for the server there, once\n"
@@ -183,9 +192,40 @@ struct OPTIONS {
     bool bSimulate = false;
     int32_t nPort = -1;
     std::vector<sim::SimDeviceKind> aKinds;
+    std::vector<std::pair<uint16_t, uint16_t>> aDevices;  // --devices: VID, PID
     std::string strConnectHost;
     int32_t nConnectPort = 0;
 };
+
+bool ParseHex16(std::string_view text, uint16_t& usValue) {
+    if (text.empty() || text.size() > 4) return false;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), usValue, 16);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool ParseDeviceList(std::string_view list, std::vector<std::pair<uint16_t, uint16_t>>& aDevices) {
+    if (list.empty()) return false;
+    while (!list.empty()) {
+        const size_t nComma = list.find(',');
+        const std::string_view item = list.substr(0, nComma);
+        const size_t nColon = item.find(':');
+        uint16_t usVid = 0, usPid = 0;
+        if (nColon == std::string_view::npos || !ParseHex16(item.substr(0, nColon), usVid) ||
+            !ParseHex16(item.substr(nColon + 1), usPid))
+            return false;
+        aDevices.emplace_back(usVid, usPid);
+        list = nComma == std::string_view::npos ? std::string_view() : list.substr(nComma + 1);
+    }
+    return true;
+}
+
+// The VID and PID of a record's first hardware ID ("USB\VID_xxxx&PID_xxxx...").
+bool RecordIds(const DEVICE_DETAILS& record, uint16_t& usVid, uint16_t& usPid) {
+    const std::string strId = Utf16ToUtf8(GetDetailsText(record, DetailsText::HardwareId));
+    const size_t nVid = strId.find("VID_"), nPid = strId.find("PID_");
+    return nVid != std::string::npos && nPid != std::string::npos && ParseHex16(std::string_view(strId).substr(nVid + 4, 4), usVid) &&
+           ParseHex16(std::string_view(strId).substr(nPid + 4, 4), usPid);
+}
 
 bool ParseOptions(int argc, char** argv, OPTIONS& options, std::string& strError) {
     for (int i = 1; i < argc; ++i) {
@@ -201,6 +241,11 @@ bool ParseOptions(int argc, char** argv, OPTIONS& options, std::string& strError
                 return false;
             }
             options.nPort = static_cast<int32_t>(ulPort);
+        } else if (arg.substr(0, 10) == "--devices=") {
+            if (!ParseDeviceList(arg.substr(10), options.aDevices)) {
+                strError = "bad device list: " + std::string(arg.substr(10));
+                return false;
+            }
         } else if (arg.substr(0, 10) == "--connect=") {
             const std::string_view target = arg.substr(10);
             const size_t nColon = target.rfind(':');
@@ -316,11 +361,10 @@ int main(int argc, char** argv) {
         std::fputs(kHelp, stdout);
         return 0;
     }
-    if (!options.bSimulate) {
-        std::fprintf(stderr,
-                     "orvex-serverd: the linux backend (the machine's own USB devices) does not exist yet; "
-                     "run with --simulate=KINDS\n");
-        return kExitNoBackend;
+    // The rights are those the machine's drivers need; a simulated machine needs none.
+    if (!options.bSimulate && !IsAdministrator()) {
+        std::fprintf(stderr, "%s\n", kAdministratorRequired);
+        return kExitNotAdministrator;
     }
 
     // Before any thread starts, so that only the watcher receives them.
@@ -335,10 +379,21 @@ int main(int argc, char** argv) {
     uint32_t ulKeyboardIntervalMs = 250;
     ApplyEnvironmentMs("ORVEX_SIM_KEYBOARD_INTERVAL_MS", ulKeyboardIntervalMs);
 
-    auto machine = std::make_shared<sim::CSimServerMachine>();
-    auto aKeyboards = PlugDevices(*machine, options.aKinds);
-    std::unique_ptr<IServerPlatform> platform = sim::CreateSimServerPlatform(machine, GetProgramFilePath());
-    machine->WaitForNotifications();
+    std::vector<std::shared_ptr<sim::CSimKeyboardDevice>> aKeyboards;
+    std::unique_ptr<IServerPlatform> platform;
+    if (options.bSimulate) {
+        auto machine = std::make_shared<sim::CSimServerMachine>();
+        aKeyboards = PlugDevices(*machine, options.aKinds);
+        platform = sim::CreateSimServerPlatform(machine, GetProgramFilePath());
+        machine->WaitForNotifications();
+    } else {
+        std::string strWhy;
+        platform = CreateLinuxServerPlatform(GetProgramFilePath(), strWhy);
+        if (!platform) {
+            std::fprintf(stderr, "orvex-serverd: the machine's USB devices cannot be reached: %s\n", strWhy.c_str());
+            return kExitStartFailed;
+        }
+    }
 
     CEventQueue queue;
     CPrintingObserver observer;
@@ -367,8 +422,17 @@ int main(int argc, char** argv) {
                                                                       DEFAULT_SERVER_PORT))));
                 if (options.bShareAll) {
                     controller.WaitForShareJobs();
-                    for (const DEV_INFO& item : controller.Items())
-                        if (!item.bShared) controller.Share(item.nDevIndex);
+                    for (const DEV_INFO& item : controller.Items()) {
+                        if (item.bShared) continue;
+                        DEVICE_DETAILS record;
+                        uint16_t usVid = 0, usPid = 0;
+                        const bool bWanted =
+                            options.aDevices.empty() ||
+                            (controller.Framework().GetDeviceRecord(item.nDevIndex, record) && RecordIds(record, usVid, usPid) &&
+                             std::find(options.aDevices.begin(), options.aDevices.end(), std::make_pair(usVid, usPid)) !=
+                                 options.aDevices.end());
+                        if (bWanted) controller.Share(item.nDevIndex);
+                    }
                 }
                 if (!options.strConnectHost.empty()) {
                     controller.WaitForShareJobs();

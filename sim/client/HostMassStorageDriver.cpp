@@ -222,9 +222,12 @@ private:
 
     bool WriteReadVerify() {
         const uint64_t ullBlockSize = m_ulBlockSize;
+        m_ullFirstBlock = m_context.options.ullMassStorageOffsetBytes / ullBlockSize;
+        const uint64_t ullBlocksAfter = m_ullFirstBlock < m_ullBlocks ? m_ullBlocks - m_ullFirstBlock : 0;
         // READ(10)/WRITE(10) address 32-bit LBAs.
-        const uint64_t ullRegionBlocks =
-            std::min<uint64_t>({m_ullBlocks, 0x100000000ull, m_context.options.ullMassStorageTestBytes / ullBlockSize});
+        const uint64_t ullRegionBlocks = std::min<uint64_t>(
+            {ullBlocksAfter, 0x100000000ull - std::min<uint64_t>(m_ullFirstBlock, 0x100000000ull),
+             m_context.options.ullMassStorageTestBytes / ullBlockSize});
         const uint64_t ullTotalBlocks = m_context.options.ullMassStorageTestBytes / ullBlockSize;
         uint64_t ullChunk = m_context.options.ulMassStorageChunkBytes;
         if (m_in.ulMaximumTransferSize) ullChunk = std::min<uint64_t>(ullChunk, m_in.ulMaximumTransferSize);
@@ -259,7 +262,8 @@ private:
             const uint32_t ulBytes = static_cast<uint32_t>(usCount * ullBlockSize);
             const uint64_t ullPosition = ullLba * ullBlockSize;
             uint8_t auchCdb[10];
-            PutReadWrite10(auchCdb, bWrite ? kScsiWrite10 : kScsiRead10, static_cast<uint32_t>(ullLba), usCount);
+            PutReadWrite10(auchCdb, bWrite ? kScsiWrite10 : kScsiRead10, static_cast<uint32_t>(m_ullFirstBlock + ullLba),
+                           usCount);
             if (bWrite) {
                 FillTestPattern(aBuffer.data(), ulBytes, ullSeed, ullPosition);
                 const CCommandResult r = m_bot.Command(auchCdb, 10, false, ulBytes, aBuffer.data());
@@ -289,6 +293,7 @@ private:
     CBulkOnlyTransport m_bot;
     const CSelectedPipe m_in, m_out;
     uint32_t m_ulBlockSize = 0;
+    uint64_t m_ullFirstBlock = 0;
     uint64_t m_ullBlocks = 0;
 };
 

@@ -17,6 +17,9 @@ struct CHostStackOptions {
     // over the disk when it is smaller; bytes per WRITE(10)/READ(10), cut to
     // what the pipes allow.
     uint64_t ullMassStorageTestBytes = 4 * 1024 * 1024;
+    // Where on the disk the test starts (cut down to whole blocks), so that a
+    // real disk's other content stays untouched.
+    uint64_t ullMassStorageOffsetBytes = 0;
     uint32_t ulMassStorageChunkBytes = 64 * 1024;
 
     // Loopback: every size is echoed once per round, with up to

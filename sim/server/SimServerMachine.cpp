@@ -56,7 +56,7 @@ constexpr uint32_t kMaxInfPathChars = 259;
 }  // namespace
 
 CSimServerMachine::CSimServerMachine()
-    : m_faults(std::make_shared<CSimFaults>()), m_notifier(CSimNotifier::Create()) {
+    : m_faults(std::make_shared<CSimFaults>()), m_notifier(CDeviceNotifier::Create()) {
     m_tree = MakeSimDeviceTree(*this);
     m_objects = MakeSimDeviceObjects(*this);
 }

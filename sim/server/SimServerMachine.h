@@ -29,7 +29,7 @@
 #include "server/platform/DeviceTree.h"
 #include "sim/devices/UsbDevice.h"
 #include "sim/server/SimFaults.h"
-#include "sim/server/SimNotifier.h"
+#include "server/platform/DeviceNotifier.h"
 #include "sim/server/SimStubDevice.h"
 
 namespace orvex::sim {
@@ -144,7 +144,7 @@ private:
     uint32_t m_ulNextStubNumber = 0;
     std::map<uint32_t, std::shared_ptr<CSimStubDevice>> m_mapStubObjects;
 
-    const std::shared_ptr<CSimNotifier> m_notifier;
+    const std::shared_ptr<CDeviceNotifier> m_notifier;
     std::unique_ptr<IDeviceTree> m_tree;
     std::unique_ptr<IDeviceObjects> m_objects;
 };

@@ -38,6 +38,13 @@ STICK_ID = "46f4:0001"
 KBD_ID = "0627:0001"
 SERIAL_ID = "0403:6001"
 
+# Devices the guest may ask the host to unplug and plug again ("host usb-unplug NAME"),
+# with the arguments that plug them. The stick's disk is a -blockdev node, which outlives
+# its device, where a -drive would be deleted with it.
+PLUGGABLE = {
+    "stick": {"driver": "usb-storage", "bus": "xhci.0", "drive": "stick", "id": "stick"},
+}
+
 
 def log(msg):
     print(f"[vm] {msg}", flush=True)
@@ -126,6 +133,21 @@ class Qmp:
                 # them in separate reports as a person's typing would be.
                 time.sleep(0.05)
 
+    def unplug(self, name):
+        self.command("device_del", id=PLUGGABLE[name]["id"])
+
+    def plug(self, name):
+        # The unplug finishes asynchronously; its ID is taken until then.
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                self.command("device_add", **PLUGGABLE[name])
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+
     def close(self):
         if self.sock:
             self.sock.close()
@@ -169,8 +191,9 @@ def qemu_command(kernel, initrd, disk, serial_file, qmp_path):
         "-kernel", str(kernel), "-initrd", str(initrd),
         "-append", "console=ttyS0 panic=-1 loglevel=4",
         "-device", "qemu-xhci,id=xhci",
-        "-drive", f"if=none,id=stick,file={disk},format=raw",
-        "-device", "usb-storage,bus=xhci.0,drive=stick",
+        "-blockdev", f"driver=file,node-name=stick-file,filename={disk}",
+        "-blockdev", "driver=raw,node-name=stick,file=stick-file",
+        "-device", "usb-storage,bus=xhci.0,drive=stick,id=stick",
         "-device", "usb-kbd,bus=xhci.0",
         "-chardev", f"file,id=ser0,path={serial_file}",
         "-device", "usb-serial,bus=xhci.0,chardev=ser0",
@@ -202,6 +225,11 @@ def handle_mark(words, res, qmp, t_start):
                 qmp.type_keys(args[1:])
             except (OSError, ValueError) as e:
                 res.checks.append(("qmp-keys", False, str(e), "host"))
+        elif args[0] in ("usb-unplug", "usb-plug") and len(args) == 2 and args[1] in PLUGGABLE:
+            try:
+                (qmp.unplug if args[0] == "usb-unplug" else qmp.plug)(args[1])
+            except (OSError, ValueError) as e:
+                res.checks.append((f"qmp-{args[0]}", False, str(e), "host"))
         elif args[0] == "expect-serial" and len(args) == 3:
             res.serial_expect.append((args[1], args[2]))
         else:

@@ -16,8 +16,10 @@
 #include "server/app/OrvexServerView.h"
 #include "server/app/ServerResources.h"
 #include "server/app/ServerResourcesInit.h"
+#include "server/platform/linux/LinuxServerPlatform.h"
 #include "tests/common/widgets/QtSanitizerSuppressions.h"
 #include "tests/server/app/ServerAppTestSupport.h"
+#include "tests/server/platform/linux/FakeLinuxUsb.h"
 #include "tests/support/ChildProcess.h"
 
 namespace orvex::test {
@@ -65,12 +67,35 @@ TEST_F(OrvexServerAppTest, WithoutAdministratorRightsTheServerSaysSoAndEnds) {
     EXPECT_EQ(m_boxes.Records()[0].pOwner, nullptr);
 }
 
-TEST_F(OrvexServerAppTest, WithRightsButNoSimulatedMachineThereIsNothingToRunOn) {
+TEST_F(OrvexServerAppTest, WithRightsButAMachineWhoseDevicesCannotBeReachedTheServerSaysWhyAndEnds) {
     m_pApp->SetAdministratorCheck([] { return true; });
+    m_pApp->SetMachinePlatformFactory([](std::string& strError) -> std::unique_ptr<IServerPlatform> {
+        strError = "udev cannot be opened";
+        return nullptr;
+    });
     EXPECT_FALSE(m_pApp->InitInstance({"Orvex-Server", "/Hide"}));
     EXPECT_EQ(m_pApp->ExitCode(), COrvexServerApp::EXIT_NO_BACKEND);
+    EXPECT_EQ(m_pApp->MainFrame(), nullptr);
     ASSERT_EQ(m_boxes.Count(), 1u);
+    EXPECT_TRUE(m_boxes.Records()[0].strText.contains("udev cannot be opened"));
     EXPECT_TRUE(m_boxes.Records()[0].strText.contains("--simulate=KINDS"));
+}
+
+TEST_F(OrvexServerAppTest, WithoutSimulateTheServerRunsOnTheMachinesOwnDevices) {
+    CFakeUsbSystem system;
+    CFakeUsbfs usbfs(system);
+    system.Plug(FakeStick());
+    m_pApp->SetAdministratorCheck([] { return true; });
+    m_pApp->SetMachinePlatformFactory([&](std::string&) {
+        return CreateLinuxServerPlatform(std::make_unique<CFakeUsbSystemView>(system), std::make_unique<CFakeUsbfsView>(usbfs),
+                                         m_program.ProgramPath());
+    });
+    ASSERT_TRUE(m_pApp->InitInstance({"Orvex-Server", "/Hide"}));
+    CMainFrame& frame = *m_pApp->MainFrame();
+    EXPECT_EQ(frame.View().RootItem()->childCount(), 1);
+    EXPECT_NE(frame.View().Controller().Framework().WaitUntilListening(5000), 0);
+    EXPECT_EQ(m_boxes.Count(), 0u);
+    m_pApp.reset();  // the engine goes before the fakes it runs on
 }
 
 TEST_F(OrvexServerAppTest, AnUnknownDeviceKindIsAUsageError) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -28,12 +29,14 @@ namespace {
 // The daemon with its stdout read line by line.
 class CDaemonProcess {
 public:
-    CDaemonProcess(const std::vector<std::string>& aArgs, const std::string& strHome) {
+    // bWithStderr: standard error comes in the lines too.
+    CDaemonProcess(const std::vector<std::string>& aArgs, const std::string& strHome, bool bWithStderr = false) {
         int aPipe[2];
         EXPECT_EQ(pipe2(aPipe, O_CLOEXEC), 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, aPipe[1], STDOUT_FILENO);
+        if (bWithStderr) posix_spawn_file_actions_adddup2(&actions, aPipe[1], STDERR_FILENO);
         std::vector<std::string> aEnv = {"XDG_CONFIG_HOME=" + strHome + "/config", "XDG_DATA_HOME=" + strHome + "/data",
                                          "XDG_STATE_HOME=" + strHome + "/state", "HOME=" + strHome,
                                          "ORVEX_SIM_KEYBOARD_INTERVAL_MS=0", "ORVEX_TEST_DISCONNECT_WAIT_MS=2000"};
@@ -212,6 +215,35 @@ TEST(ServerDaemonTest, CallsAWaitingClient) {
     EXPECT_EQ(daemon.Wait(), 0);
 }
 
+TEST(ServerDaemonTest, TheMachinesOwnDevicesNeedRoot) {
+    if (geteuid() == 0) GTEST_SKIP() << "runs as root: it would share this machine's devices";
+    CTempDir home;
+    CDaemonProcess daemon({"--share-all", "--port=0"}, home.Path(), true);
+    EXPECT_NE(daemon.Wait(), 0);
+    EXPECT_TRUE(daemon.WaitLine("Orvex requires administrative privileges"));
+    EXPECT_TRUE(daemon.WaitLine("Please run as administrator"));
+    for (const std::string& strLine : daemon.Lines()) EXPECT_EQ(strLine.find("listening"), std::string::npos);
+}
+
+TEST(ServerDaemonTest, DevicesLimitShareAllToTheirIds) {
+    CTempDir home;
+    const sim::UsbDeviceIdentity keyboard = sim::SimDeviceIdentity(sim::SimDeviceKind::Keyboard);
+    char szIds[16];
+    std::snprintf(szIds, sizeof(szIds), "%04x:%04x", keyboard.usVendorId, keyboard.usProductId);
+    CDaemonProcess daemon({"--simulate=storage,keyboard,loopback", "--share-all", "--port=0", std::string("--devices=ffff:0001,") + szIds},
+                          home.Path());
+    std::string strLine;
+    ASSERT_TRUE(daemon.WaitLine("device ", strLine, "listed: Dunmore Compact Keyboard [" +
+                                                        Utf16ToUtf8(sim::CSimServerMachine::InstanceIdOf(*sim::CreateSimDevice(sim::SimDeviceKind::Keyboard))) + "]"));
+    const std::string strKeyboard = strLine.substr(7, strLine.find(' ', 7) - 7);
+    ASSERT_TRUE(daemon.WaitLine("device " + strKeyboard + " shared as id ", strLine));
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(), 0);
+    int nShared = 0;
+    for (const std::string& strOne : daemon.Lines()) nShared += strOne.find(" shared as id ") != std::string::npos;
+    EXPECT_EQ(nShared, 1) << "only the keyboard";
+}
+
 TEST(ServerDaemonTest, CommandLine) {
     CTempDir home;
     struct Case {
@@ -220,7 +252,9 @@ TEST(ServerDaemonTest, CommandLine) {
     };
     const Case cases[] = {
         {{"--help"}, true},
-        {{}, false},                                       // no linux backend yet
+        {{"--simulate=storage", "--devices=46f4"}, false},
+        {{"--simulate=storage", "--devices=46f4:1:2"}, false},
+        {{"--simulate=storage", "--devices=12345:0001"}, false},
         {{"--simulate=storage,floppy"}, false},
         {{"--simulate=storage", "--port=99999"}, false},
         {{"--bogus"}, false},
@@ -236,6 +270,7 @@ TEST(ServerDaemonTest, CommandLine) {
     std::string strLine;
     EXPECT_TRUE(help.WaitLine("Usage: orvex-serverd ", strLine));
     EXPECT_TRUE(help.WaitLine("  device <i> attached by <a.b.c.d>"));
+    EXPECT_TRUE(help.WaitLine("  --devices=VID:PID,...", strLine));
 }
 
 }  // namespace

@@ -162,6 +162,34 @@ TEST_F(SimHostStackTest, MassStorageWritesReadsBackAndVerifiesEveryByte) {
     EXPECT_EQ(Bus().PendingCount(device.ulSerialNo), 0);
 }
 
+TEST_F(SimHostStackTest, MassStorageWithAnOffsetTouchesOnlyTheBlocksFromThere) {
+    CHostStackOptions options;
+    options.ullMassStorageTestBytes = 1 * MiB;
+    options.ullMassStorageOffsetBytes = 2 * MiB + 100;  // cut down to a whole block
+    Start(options);
+    sim::SimDeviceOptions deviceOptions;
+    deviceOptions.ullDiskBytes = 4 * MiB;
+    // Without the pump no request reaches the disk, so the known content is there before the driver starts.
+    CLoopDevice& device = Attach(sim::SimDeviceKind::MassStorage, 0x0000000E, deviceOptions, false);
+    auto pDisk = std::dynamic_pointer_cast<sim::CSimMassStorageDevice>(device.pModel);
+    ASSERT_TRUE(pDisk);
+    const std::vector<uint8_t> aKnown(4 * MiB, 0x5A);
+    ASSERT_TRUE(pDisk->WriteDisk(0, aKnown.data(), aKnown.size()));
+    device.pPump = std::make_unique<test::CUrbPump>(*m_pBus, device.ulSerialNo, *device.pStubHandle);
+    ASSERT_TRUE(device.pPump->Start()) << device.pPump->FirstError();
+
+    const CHostDeviceResult result = Finished(device.ulSerialNo);
+    EXPECT_TRUE(result.Passed()) << result.strError;
+    EXPECT_EQ(result.ullBytesVerified, 1 * MiB);
+    std::vector<uint8_t> aNow(4 * MiB);
+    ASSERT_TRUE(pDisk->ReadDisk(0, aNow.data(), aNow.size()));
+    const auto firstChanged = std::find_if(aNow.begin(), aNow.end(), [](uint8_t b) { return b != 0x5A; }) - aNow.begin();
+    const auto lastChanged = aNow.rend() - std::find_if(aNow.rbegin(), aNow.rend(), [](uint8_t b) { return b != 0x5A; });
+    EXPECT_GE(firstChanged, static_cast<long>(2 * MiB));
+    EXPECT_LT(firstChanged, static_cast<long>(2 * MiB + 512));
+    EXPECT_LE(lastChanged, static_cast<long>(3 * MiB));
+}
+
 TEST_F(SimHostStackTest, MassStorageCommandTheDeviceRefusesIsReportedWithItsSense) {
     CHostStackOptions options;
     options.ullMassStorageTestBytes = 1 * MiB;

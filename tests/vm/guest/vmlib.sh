@@ -300,3 +300,10 @@ vm_serial_send() {
     printf '%s\n' "$3" >"$2" || { vm_fail "$1" "write $2"; return 1; }
     vm_mark host expect-serial "$1" "$3"
 }
+
+# ---------------------------------------------------------------- hot-plug
+
+# vm_host_unplug NAME / vm_host_plug NAME: the host takes an emulated device off the bus
+# (QMP device_del) or plugs it in again (device_add). NAME: stick.
+vm_host_unplug() { vm_mark host usb-unplug "$1"; }
+vm_host_plug() { vm_mark host usb-plug "$1"; }

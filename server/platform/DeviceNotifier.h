@@ -13,12 +13,12 @@
 #include "common/platform/Thread.h"
 #include "server/platform/DeviceTree.h"
 
-namespace orvex::sim {
+namespace orvex {
 
-class CSimNotifier : public std::enable_shared_from_this<CSimNotifier> {
+class CDeviceNotifier : public std::enable_shared_from_this<CDeviceNotifier> {
 public:
-    static std::shared_ptr<CSimNotifier> Create();
-    ~CSimNotifier();
+    static std::shared_ptr<CDeviceNotifier> Create();
+    ~CDeviceNotifier();
 
     void Post(DeviceChangeEvent event);
     // The registration lives until the returned object is destroyed; it may
@@ -37,7 +37,7 @@ private:
         std::shared_ptr<DeviceChangeCallback> callback;
     };
 
-    CSimNotifier() = default;
+    CDeviceNotifier() = default;
     void Unregister(uint64_t ullId);
     void Run();
 
@@ -54,4 +54,4 @@ private:
     CThread m_thread;
 };
 
-}  // namespace orvex::sim
+}  // namespace orvex

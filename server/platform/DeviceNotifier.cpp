@@ -1,22 +1,22 @@
-#include "sim/server/SimNotifier.h"
+#include "server/platform/DeviceNotifier.h"
 
 #include <algorithm>
 
-namespace orvex::sim {
+namespace orvex {
 
-class CSimNotifier::CRegistration : public IDeviceNotification {
+class CDeviceNotifier::CRegistration : public IDeviceNotification {
 public:
-    CRegistration(std::shared_ptr<CSimNotifier> notifier, uint64_t ullId) : m_notifier(std::move(notifier)), m_ullId(ullId) {}
+    CRegistration(std::shared_ptr<CDeviceNotifier> notifier, uint64_t ullId) : m_notifier(std::move(notifier)), m_ullId(ullId) {}
     ~CRegistration() override { m_notifier->Unregister(m_ullId); }
 
 private:
-    const std::shared_ptr<CSimNotifier> m_notifier;
+    const std::shared_ptr<CDeviceNotifier> m_notifier;
     const uint64_t m_ullId;
 };
 
-std::shared_ptr<CSimNotifier> CSimNotifier::Create() {
-    std::shared_ptr<CSimNotifier> notifier(new CSimNotifier);
-    CSimNotifier* pNotifier = notifier.get();
+std::shared_ptr<CDeviceNotifier> CDeviceNotifier::Create() {
+    std::shared_ptr<CDeviceNotifier> notifier(new CDeviceNotifier);
+    CDeviceNotifier* pNotifier = notifier.get();
     // The thread only runs between Create and Stop, which the owner calls
     // before it lets go of the notifier.
     std::lock_guard lock(pNotifier->m_mutex);
@@ -24,9 +24,9 @@ std::shared_ptr<CSimNotifier> CSimNotifier::Create() {
     return notifier;
 }
 
-CSimNotifier::~CSimNotifier() { Stop(); }
+CDeviceNotifier::~CDeviceNotifier() { Stop(); }
 
-void CSimNotifier::Stop() {
+void CDeviceNotifier::Stop() {
     {
         std::lock_guard lock(m_mutex);
         m_bStopping = true;
@@ -36,7 +36,7 @@ void CSimNotifier::Stop() {
     m_thread.Join();
 }
 
-void CSimNotifier::Post(DeviceChangeEvent event) {
+void CDeviceNotifier::Post(DeviceChangeEvent event) {
     {
         std::lock_guard lock(m_mutex);
         if (m_bStopping) return;
@@ -45,31 +45,31 @@ void CSimNotifier::Post(DeviceChangeEvent event) {
     m_cv.notify_all();
 }
 
-std::unique_ptr<IDeviceNotification> CSimNotifier::Register(DeviceChangeCallback callback) {
+std::unique_ptr<IDeviceNotification> CDeviceNotifier::Register(DeviceChangeCallback callback) {
     std::lock_guard lock(m_mutex);
     const uint64_t ullId = m_ullNextId++;
     m_vecEntries.push_back({ullId, std::make_shared<DeviceChangeCallback>(std::move(callback))});
     return std::make_unique<CRegistration>(shared_from_this(), ullId);
 }
 
-void CSimNotifier::Unregister(uint64_t ullId) {
+void CDeviceNotifier::Unregister(uint64_t ullId) {
     std::unique_lock lock(m_mutex);
     std::erase_if(m_vecEntries, [&](const CEntry& e) { return e.ullId == ullId; });
     if (std::this_thread::get_id() == m_threadId) return;
     m_cv.wait(lock, [&] { return m_ullInFlight != ullId; });
 }
 
-void CSimNotifier::WaitIdle() {
+void CDeviceNotifier::WaitIdle() {
     std::unique_lock lock(m_mutex);
     m_cv.wait(lock, [&] { return m_bStopping || (m_dqEvents.empty() && !m_bDelivering); });
 }
 
-uint32_t CSimNotifier::Delivered() const {
+uint32_t CDeviceNotifier::Delivered() const {
     std::lock_guard lock(m_mutex);
     return m_ulDelivered;
 }
 
-void CSimNotifier::Run() {
+void CDeviceNotifier::Run() {
     std::unique_lock lock(m_mutex);
     m_threadId = std::this_thread::get_id();
     for (;;) {
@@ -99,4 +99,4 @@ void CSimNotifier::Run() {
     m_cv.notify_all();
 }
 
-}  // namespace orvex::sim
+}  // namespace orvex
