@@ -213,8 +213,9 @@ void MapCompletion(const usbip::CCommand& c, const uint8_t* p, uint32_t ulLength
     }
     r.lStatus = UsbdStatusToErrno(v.ulUsbdStatus);
     if (v.usFunction == URB_FUNCTION_ISOCH_TRANSFER) {
-        const uint32_t ulPackets = GetU32(p + urb64::IsochNumberOfPackets);
-        if (ulPackets != c.ulIsoPackets || v.ulUrbEnd < urb64::IsochPackets + ulPackets * ISOCH_PACKET_DESCRIPTOR_SIZE) {
+        const uint32_t ulPackets = v.ulUrbEnd >= urb64::IsochPackets ? GetU32(p + urb64::IsochNumberOfPackets) : 0;
+        if (ulPackets == 0 || ulPackets != c.ulIsoPackets ||
+            v.ulUrbEnd < urb64::IsochPackets + uint64_t{ulPackets} * ISOCH_PACKET_DESCRIPTOR_SIZE) {
             r = usbip::CSubmitResult{};
             r.lStatus = -EPROTO;
             return;
@@ -227,7 +228,8 @@ void MapCompletion(const usbip::CCommand& c, const uint8_t* p, uint32_t ulLength
             const uint8_t* pIn = p + urb64::IsochPackets + i * ISOCH_PACKET_DESCRIPTOR_SIZE;
             usbip::CIsoDescriptor d;
             d.ulOffset = GetU32(pIn);
-            const uint32_t ulEnd = i + 1 < ulPackets ? GetU32(pIn + ISOCH_PACKET_DESCRIPTOR_SIZE) : c.ulTransferLength;
+            const uint32_t ulEnd = std::min(
+                i + 1 < ulPackets ? GetU32(pIn + ISOCH_PACKET_DESCRIPTOR_SIZE) : c.ulTransferLength, c.ulTransferLength);
             d.ulLength = ulEnd >= d.ulOffset ? ulEnd - d.ulOffset : 0;
             d.ulActualLength = std::min(GetU32(pIn + 4), d.ulLength);
             d.lStatus = UsbdStatusToErrno(GetU32(pIn + 8));
@@ -239,6 +241,13 @@ void MapCompletion(const usbip::CCommand& c, const uint8_t* p, uint32_t ulLength
             }
             r.ulActualLength += d.ulActualLength;
             usbip::WriteIsoDescriptor(&pParts->aIsoDescriptors[i * usbip::kIsoDescriptorSize], d);
+        }
+        // Packets out of order could claim more than the buffer holds.
+        if (r.ulActualLength > c.ulTransferLength) {
+            pParts->aSegments.clear();
+            pParts->aIsoDescriptors.clear();
+            r = usbip::CSubmitResult{};
+            r.lStatus = -EPROTO;
         }
         return;
     }

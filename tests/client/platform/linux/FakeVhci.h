@@ -79,6 +79,8 @@ public:
         m_aPorts[ulPort].ulDevId = 0xDEAD;
         WriteStatus();
     }
+    // The next attach finds its port taken by another attacher (EBUSY).
+    void LoseNextAttachRace() { m_bLoseRace = true; }
     // The kernel seats the next SuperSpeed attach this many ports further on.
     void SeatSuperSpeedAt(int nShift) { m_nSuperShift = nShift; }
     std::vector<std::string> Writes() {
@@ -149,6 +151,12 @@ private:
         if (bSuper && !m_aPorts[uPort].bSuper) ulSeat = uPort + m_nPortsPerHub;
         if (bSuper && m_nSuperShift) ulSeat = uPort + static_cast<uint32_t>(m_nSuperShift);
         if (ulSeat >= m_aPorts.size() || m_aPorts[ulSeat].bSuper != bSuper) return EINVAL;
+        if (m_bLoseRace) {
+            m_bLoseRace = false;
+            m_aPorts[ulSeat].ulState = 6;
+            m_aPorts[ulSeat].ulDevId = 0xBEEF;
+            WriteStatus();
+        }
         if (m_aPorts[ulSeat].ulState != 4) return EBUSY;
         CPort& port = m_aPorts[ulSeat];
         port.ulState = 6;
@@ -181,6 +189,7 @@ private:
     bool m_bModprobeWorks = true;
     bool m_bWritable = true;
     int m_nSuperShift = 0;
+    bool m_bLoseRace = false;
 };
 
 // Reads exactly n bytes from fd within the time-out; false otherwise.
