@@ -79,6 +79,16 @@ std::vector<uint8_t> CVhciBusDevice::TakeBufferLocked() {
     return aBuffer;
 }
 
+void CVhciBusDevice::ReturnBufferLocked(std::vector<uint8_t>&& aBuffer) {
+    // Enough for the requests a class driver keeps in flight; more would only hold memory.
+    constexpr size_t kMaxSpare = 16;
+    if (m_aSpare.size() < kMaxSpare) m_aSpare.push_back(std::move(aBuffer));
+}
+
+void CVhciBusDevice::ErasePendingLocked(PendingMap::iterator it) {
+    m_aSpareNodes.push_back(m_mapPending.extract(it));
+}
+
 void CVhciBusDevice::SignalLocked() const {
     if (m_ullEventHandle == 0) return;
     if (auto pEvent = CEvent::FromHandleValue(m_ullEventHandle)) pEvent->Set();
@@ -90,7 +100,15 @@ uint64_t CVhciBusDevice::QueueLocked(std::vector<uint8_t> aPacket, CPending pend
     m_ullNextRequestId = ullId + 1;
     PutU64(aPacket.data() + urb64::RequestId, ullId);
     pending.usFunction = GetU16(aPacket.data() + urb64::UrbFunction);
-    m_mapPending.emplace(ullId, pending);
+    if (m_aSpareNodes.empty()) {
+        m_mapPending.emplace(ullId, pending);
+    } else {
+        PendingMap::node_type node = std::move(m_aSpareNodes.back());
+        m_aSpareNodes.pop_back();
+        node.key() = ullId;
+        node.mapped() = pending;
+        m_mapPending.insert(std::move(node));
+    }
     m_aQueue.push_back(CQueued{ullId, false, std::move(aPacket)});
     SignalLocked();
     return ullId;
@@ -146,8 +164,8 @@ bool CVhciBusDevice::ReadPacket(uint8_t* pOut, uint32_t ulOutLen, uint32_t* pulR
         const auto it = m_mapPending.find(front.ullRequestId);
         if (it != m_mapPending.end() && it->second.eState == EState::Queued) it->second.eState = EState::AtReader;
     }
-    m_aSpare.push_back(std::move(front.aPacket));
-    m_aQueue.pop_front();
+    ReturnBufferLocked(std::move(front.aPacket));
+    m_aQueue.erase(m_aQueue.begin());
     *pulReturned = ulSize;
     return true;
 }
@@ -170,11 +188,11 @@ bool CVhciBusDevice::WriteCompletion(const uint8_t* pPacket, uint32_t ulLength, 
             return false;
         }
         pending = it->second;
-        m_mapPending.erase(it);
+        ErasePendingLocked(it);
         // A cancel still queued for it has nothing left to cancel.
         for (auto itQueued = m_aQueue.begin(); itQueued != m_aQueue.end(); ++itQueued) {
             if (itQueued->bCancel && itQueued->ullRequestId == ullId) {
-                m_aSpare.push_back(std::move(itQueued->aPacket));
+                ReturnBufferLocked(std::move(itQueued->aPacket));
                 m_aQueue.erase(itQueued);
                 break;
             }
@@ -366,12 +384,12 @@ void CVhciBusDevice::HandleUnlink(const usbip::CCommand& unlink) {
                 // The server never saw it: take it back and answer for it.
                 for (auto itQueued = m_aQueue.begin(); itQueued != m_aQueue.end(); ++itQueued) {
                     if (!itQueued->bCancel && itQueued->ullRequestId == it->first) {
-                        m_aSpare.push_back(std::move(itQueued->aPacket));
+                        ReturnBufferLocked(std::move(itQueued->aPacket));
                         m_aQueue.erase(itQueued);
                         break;
                     }
                 }
-                m_mapPending.erase(it);
+                ErasePendingLocked(it);
                 lStatus = -ECONNRESET;
             } else {
                 // Answered when its completion comes back.

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -88,6 +87,7 @@ private:
         bool bCancel = false;
         std::vector<uint8_t> aPacket;
     };
+    using PendingMap = std::map<uint64_t, CPending>;
 
     void Run();
     bool AttachWhenKnown();
@@ -98,6 +98,8 @@ private:
     // Under m_mutex.
     uint64_t QueueLocked(std::vector<uint8_t> aPacket, CPending pending);
     std::vector<uint8_t> TakeBufferLocked();
+    void ReturnBufferLocked(std::vector<uint8_t>&& aBuffer);
+    void ErasePendingLocked(PendingMap::iterator it);
     void SignalLocked() const;
     void QueueFetchLocked(EOrigin eOrigin, uint8_t uchIndex, uint16_t usLength);
     void CompleteInternalLocked(const CPending& pending, const uint8_t* pPacket, uint32_t ulLength);
@@ -127,8 +129,10 @@ private:
     int m_nAttachError = 0;
     uint64_t m_ullEventHandle = 0;
     uint64_t m_ullNextRequestId = 1;
-    std::map<uint64_t, CPending> m_mapPending;
-    std::deque<CQueued> m_aQueue;
+    // Entries, nodes and buffers are reused, so a warm device allocates nothing per request.
+    PendingMap m_mapPending;
+    std::vector<PendingMap::node_type> m_aSpareNodes;
+    std::vector<CQueued> m_aQueue;  // oldest first; a few entries at most
     std::vector<std::vector<uint8_t>> m_aSpare;
     CUsbIpDeviceModel m_model;
     bool m_bDescriptorsDone = false;
