@@ -86,15 +86,13 @@ bool COrvexClientApp::InitInstance() {
             std::fflush(stdout);
         });
     } else {
-        // Without the bus the client still lists servers' devices; only attaching needs it.
+        // The bus loads vhci-hcd when it is missing; attaching needs root, listing does not.
+        m_pVhciPlatform = CreateVhciClientPlatform();
+        options.pPlatform = m_pVhciPlatform.get();
         CLinuxVhciSystem system;
         std::string strProblem;
-        if (CheckVhciUsable(system, &strProblem)) {
-            m_pVhciPlatform = CreateVhciClientPlatform();
-            options.pPlatform = m_pVhciPlatform.get();
-        } else {
+        if (!CheckVhciUsable(system, &strProblem))
             std::fprintf(stderr, "Orvex-Client: %s; devices cannot be attached\n", strProblem.c_str());
-        }
     }
     // Test hooks for short protocol timings; the programs' values otherwise.
     ApplyEnvironmentMs("ORVEX_TEST_RESPONSE_MS", options.ulResponseWaitMs);
