@@ -11,6 +11,7 @@
 #include "client/app/ClientIcons.h"
 #include "client/app/MainFrame.h"
 #include "common/platform/Environment.h"
+#include "client/platform/linux/VhciVirtualBus.h"
 #include "sim/client/SimClientPlatform.h"
 
 namespace orvex {
@@ -84,6 +85,14 @@ bool COrvexClientApp::InitInstance() {
             std::fputs(strLine.c_str(), stdout);
             std::fflush(stdout);
         });
+    } else {
+        // The bus loads vhci-hcd when it is missing; attaching needs root, listing does not.
+        m_pVhciPlatform = CreateVhciClientPlatform();
+        options.pPlatform = m_pVhciPlatform.get();
+        CLinuxVhciSystem system;
+        std::string strProblem;
+        if (!CheckVhciUsable(system, &strProblem))
+            std::fprintf(stderr, "Orvex-Client: %s; devices cannot be attached\n", strProblem.c_str());
     }
     // Test hooks for short protocol timings; the programs' values otherwise.
     ApplyEnvironmentMs("ORVEX_TEST_RESPONSE_MS", options.ulResponseWaitMs);

@@ -13,10 +13,11 @@ namespace orvex {
 
 class CMainFrame;
 class CSimClientPlatform;
+class CVhciClientPlatform;
 
 struct COrvexCommandLineInfo {
     bool m_bHide = false;      // "Hide" (also as /Hide or -Hide): start in the tray
-    bool m_bSimulate = false;  // --simulate: the sim bus and its host stack
+    bool m_bSimulate = false;  // --simulate: the sim bus and its host stack; else the kernel's vhci-hcd
     void Parse(const QStringList& aArgs);
 };
 
@@ -31,6 +32,7 @@ public:
 
 private:
     std::unique_ptr<CSimClientPlatform> m_pPlatform;
+    std::unique_ptr<CVhciClientPlatform> m_pVhciPlatform;  // without --simulate
     std::unique_ptr<CMainFrame> m_pFrame;
     QLocalServer* m_pRunMarker = nullptr;
 };

@@ -86,6 +86,7 @@ CCliClient::~CCliClient() {
     m_pFramework.reset();
     m_pKeyboardEcho.reset();
     m_pPlatform.reset();
+    m_pVhciPlatform.reset();
 }
 
 int CCliClient::Run() {
@@ -103,9 +104,21 @@ int CCliClient::Run() {
             m_queue.Post(std::move(event));
         });
         m_pKeyboardEcho = std::make_unique<CKeyboardEcho>(m_pPlatform->Host());
+    } else if (m_options.WantsAttach() || m_options.bAuto) {
+        // Listing needs no bus, so it needs no root either.
+        CLinuxVhciSystem system;
+        std::string strProblem;
+        if (!CheckVhciUsable(system, &strProblem)) {
+            std::fprintf(stderr, "orvex-client-cli: %s\n", strProblem.c_str());
+            return kExitAttachFailed;
+        }
+        m_pVhciPlatform = CreateVhciClientPlatform();
     }
     CLIENT_FRAMEWORK_OPTIONS options;
-    options.pPlatform = m_pPlatform.get();
+    if (m_pPlatform)
+        options.pPlatform = m_pPlatform.get();
+    else
+        options.pPlatform = m_pVhciPlatform.get();
     options.ulResponseWaitMs = m_options.ulResponseWaitMs;
     options.keepAlive = m_options.keepAlive;
     options.pfnPostServerConnected = [this](SERVER_INFO* pServerInfo) {
@@ -128,9 +141,6 @@ int CCliClient::Run() {
         m_queue.Post(std::move(event));
     };
     m_pFramework = std::make_unique<CClientFramework>(std::move(options));
-    if (!m_options.bSimulate && m_options.WantsAttach())
-        std::fprintf(stderr, "orvex-client-cli: no virtual bus without --simulate (the linux backend does not exist "
-                             "yet); every attach will fail\n");
 
     if (m_options.bWait) {
         m_bWaitPending = true;
@@ -163,6 +173,7 @@ int CCliClient::Run() {
         if (event.eKind == CCliEvent::EKind::HostResult) PrintResult(event.result);
     m_pKeyboardEcho.reset();
     m_pPlatform.reset();
+    m_pVhciPlatform.reset();
     return m_bStop ? kExitOk : m_nExit;
 }
 

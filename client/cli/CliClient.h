@@ -14,6 +14,7 @@
 #include "client/cli/CliOptions.h"
 #include "client/cli/KeyboardEcho.h"
 #include "client/engine/ClientFramework.h"
+#include "client/platform/linux/VhciVirtualBus.h"
 #include "sim/client/SimClientPlatform.h"
 
 namespace orvex::cli {
@@ -98,6 +99,7 @@ private:
     const CCliOptions m_options;
     CCliEventQueue m_queue;
     std::unique_ptr<CSimClientPlatform> m_pPlatform;
+    std::unique_ptr<CVhciClientPlatform> m_pVhciPlatform;  // without --simulate, when devices may be attached
     std::unique_ptr<CKeyboardEcho> m_pKeyboardEcho;  // with --simulate
     std::unique_ptr<CClientFramework> m_pFramework;
     std::map<SERVER_INFO*, CServerItem> m_mapServers;

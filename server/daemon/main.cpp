@@ -29,6 +29,7 @@
 //   ORVEX_TEST_DISCONNECT_WAIT_MS  wait for a client's DISCONNECT_RESP (10000)
 //   ORVEX_TEST_MINUTE_MS           one minute of the inactivity time-out (60000)
 //   ORVEX_SIM_KEYBOARD_INTERVAL_MS how often a simulated keyboard types a key (250; 0: never)
+//   ORVEX_SIM_DISK_MIB             size of a simulated storage device's disk in MiB (8)
 
 #include <algorithm>
 #include <charconv>
@@ -107,7 +108,8 @@ const char* const kHelp =
     "\n"
     "Test timings, from the environment in milliseconds: ORVEX_TEST_KEEPALIVE_MS,\n"
     "ORVEX_TEST_KEEPALIVE_WAIT_MS, ORVEX_TEST_DISCONNECT_WAIT_MS, ORVEX_TEST_MINUTE_MS;\n"
-    "ORVEX_SIM_KEYBOARD_INTERVAL_MS: how often a simulated keyboard types (250, 0 never).\n";
+    "ORVEX_SIM_KEYBOARD_INTERVAL_MS: how often a simulated keyboard types (250, 0 never);\n"
+    "ORVEX_SIM_DISK_MIB: the size of a simulated storage device's disk (8).\n";
 
 std::mutex g_outputMutex;
 
@@ -289,6 +291,9 @@ std::vector<std::shared_ptr<sim::CSimKeyboardDevice>> PlugDevices(sim::CSimServe
     int nSame[8] = {};
     for (sim::SimDeviceKind eKind : aKinds) {
         sim::SimDeviceOptions options;
+        uint32_t ulDiskMiB = static_cast<uint32_t>(options.ullDiskBytes >> 20);
+        ApplyEnvironmentMs("ORVEX_SIM_DISK_MIB", ulDiskMiB);
+        options.ullDiskBytes = static_cast<uint64_t>(ulDiskMiB) << 20;
         const int nCopy = nSame[static_cast<int>(eKind) % 8]++;
         const sim::UsbDeviceIdentity identity = sim::SimDeviceIdentity(eKind);
         if (nCopy > 0) options.strSerialNumber = identity.strSerialNumber + Utf8ToUtf16("-" + std::to_string(nCopy));

@@ -309,6 +309,12 @@ def make_overlay(out, base_info, scenario_dir, env, bins):
         if not b.is_file() or not os.access(b, os.X_OK):
             raise BuildError(f"--bin {b}: not an executable file")
         add_binary(cpio, b, f"opt/orvex/bin/{b.name}", lib_paths)
+        # A server program reads the stub's INF from drivers/ beside it.
+        drivers = b.parent / "drivers"
+        if drivers.is_dir():
+            for f in sorted(drivers.iterdir()):
+                if f.is_file():
+                    cpio.copy(f"opt/orvex/bin/drivers/{f.name}", f)
     cpio.write(out)
 
 

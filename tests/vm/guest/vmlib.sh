@@ -307,3 +307,13 @@ vm_serial_send() {
 # (QMP device_del) or plugs it in again (device_add). NAME: stick.
 vm_host_unplug() { vm_mark host usb-unplug "$1"; }
 vm_host_plug() { vm_mark host usb-plug "$1"; }
+
+# ---------------------------------------------------------------- vhci_hcd
+
+# vm_vhci_ports_used: how many vhci ports hold a device (sta other than 004).
+vm_vhci_ports_used() {
+    cat /sys/devices/platform/vhci_hcd.*/status* 2>/dev/null |
+        awk '($1 == "hs" || $1 == "ss") && $3 != "004" { n++ } END { print n + 0 }'
+}
+# vm_elapsed_us_s T0_US: seconds since a vm_now_us reading, two decimals.
+vm_elapsed_us_s() { awk -v us=$(( $(vm_now_us) - $1 )) 'BEGIN { printf "%.2f", us / 1e6 }'; }
