@@ -2,14 +2,6 @@
 
 #include <atomic>
 
-#if defined(__SANITIZE_THREAD__)
-// A transfer goes from libusb_submit_transfer to the event thread's reaping
-// through the kernel (usbfs submit and reap), which ThreadSanitizer cannot
-// see: libusb's first lock of a new transfer then looks racy with the calloc
-// that made it. Every access of ours to a transfer is under our own lock.
-extern "C" const char* __tsan_default_suppressions() { return "race:libusb_alloc_transfer\n"; }
-#endif
-
 namespace orvex {
 
 // What the event thread reads: it may outlive the object when the last
