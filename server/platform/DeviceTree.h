@@ -127,6 +127,14 @@ public:
     virtual ~IDeviceNotification() = default;
 };
 
+// What every backend's IDeviceInfoSet does with a value once it has read it:
+// a property's UTF-16LE bytes (terminators included in strValue) into the
+// caller's buffer, with GetDeviceRegistryProperty's results; an instance ID
+// and its terminator, with GetDeviceInstanceId's.
+uint32_t CopyPropertyValue(const std::u16string& strValue, void* pBuffer, uint32_t ulBufferBytes,
+                           uint32_t* pulRequiredBytes);
+uint32_t CopyInstanceId(const std::u16string& strId, char16_t* pBuffer, uint32_t ulBufferUnits);
+
 class IDeviceTree {
 public:
     virtual ~IDeviceTree() = default;

@@ -1,6 +1,5 @@
 // The platform's device tree and device objects over a simulated machine.
 
-#include <cstring>
 
 #include "server/platform/ServerPlatform.h"
 #include "sim/server/SimServerMachine.h"
@@ -55,16 +54,7 @@ public:
                 return ERROR_INVALID_DATA;
             }
         }
-        const uint32_t ulBytes = static_cast<uint32_t>(strValue.size() * 2);
-        if (pulRequiredBytes != nullptr) *pulRequiredBytes = ulBytes;
-        if (pBuffer == nullptr) return ulBufferBytes == 0 ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_PARAMETER;
-        if (ulBufferBytes < ulBytes) return ERROR_INSUFFICIENT_BUFFER;
-        auto* p = static_cast<uint8_t*>(pBuffer);
-        for (size_t i = 0; i < strValue.size(); ++i) {
-            p[2 * i] = static_cast<uint8_t>(strValue[i]);
-            p[2 * i + 1] = static_cast<uint8_t>(strValue[i] >> 8);
-        }
-        return ERROR_SUCCESS;
+        return CopyPropertyValue(strValue, pBuffer, ulBufferBytes, pulRequiredBytes);
     }
 
     uint32_t GetDeviceInstanceId(const DeviceInfoEntry& entry, char16_t* pBuffer, uint32_t ulBufferUnits) override {
@@ -77,10 +67,7 @@ public:
         }
         uint32_t ulError = 0;
         if (m_machine.m_faults->Take(SimStep::ReadInstanceId, SIM_ANY_DETAIL, strId, ulError)) return ulError;
-        if (pBuffer == nullptr || ulBufferUnits < strId.size() + 1) return CR_BUFFER_SMALL;
-        std::memcpy(pBuffer, strId.data(), strId.size() * sizeof(char16_t));
-        pBuffer[strId.size()] = 0;
-        return CR_SUCCESS;
+        return CopyInstanceId(strId, pBuffer, ulBufferUnits);
     }
 
     RemoveResult RemoveDevice(const DeviceInfoEntry& entry) override {

@@ -1,7 +1,6 @@
 #include "server/platform/linux/LinuxDeviceTree.h"
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -75,25 +74,13 @@ public:
         std::u16string strValue;
         const uint32_t ulError = m_tree.ReadProperty(entry.ullDevNode, eProperty, strValue);
         if (ulError != ERROR_SUCCESS) return ulError;
-        const uint32_t ulBytes = static_cast<uint32_t>(strValue.size() * 2);
-        if (pulRequiredBytes != nullptr) *pulRequiredBytes = ulBytes;
-        if (pBuffer == nullptr) return ulBufferBytes == 0 ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_PARAMETER;
-        if (ulBufferBytes < ulBytes) return ERROR_INSUFFICIENT_BUFFER;
-        auto* p = static_cast<uint8_t*>(pBuffer);
-        for (size_t i = 0; i < strValue.size(); ++i) {
-            p[2 * i] = static_cast<uint8_t>(strValue[i]);
-            p[2 * i + 1] = static_cast<uint8_t>(strValue[i] >> 8);
-        }
-        return ERROR_SUCCESS;
+        return CopyPropertyValue(strValue, pBuffer, ulBufferBytes, pulRequiredBytes);
     }
 
     uint32_t GetDeviceInstanceId(const DeviceInfoEntry& entry, char16_t* pBuffer, uint32_t ulBufferUnits) override {
         std::u16string strId;
         if (!Member(entry) || m_tree.ReadInstanceId(entry.ullDevNode, strId) != ERROR_SUCCESS) return CR_NO_SUCH_DEVNODE;
-        if (pBuffer == nullptr || ulBufferUnits < strId.size() + 1) return CR_BUFFER_SMALL;
-        std::memcpy(pBuffer, strId.data(), strId.size() * sizeof(char16_t));
-        pBuffer[strId.size()] = 0;
-        return CR_SUCCESS;
+        return CopyInstanceId(strId, pBuffer, ulBufferUnits);
     }
 
     RemoveResult RemoveDevice(const DeviceInfoEntry& entry) override {
