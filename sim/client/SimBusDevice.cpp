@@ -133,9 +133,12 @@ void CSimBusDevice::RegisterEvent(uint64_t ullEventHandle) {
     if (!m_aQueue.empty()) SignalLocked();
 }
 
-bool CSimBusDevice::NextPacketSize(uint32_t* pulSize) const {
+bool CSimBusDevice::NextPacketSize(uint32_t* pulSize, uint32_t* pulError) {
     std::lock_guard lock(m_mutex);
-    if (!m_bPresent) return false;
+    if (!m_bPresent) {
+        *pulError = buserr::ERROR_NO_SUCH_DEVICE;
+        return false;
+    }
     *pulSize = m_aQueue.empty() ? 0 : static_cast<uint32_t>(m_aQueue.front().aPacket.size());
     return true;
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "client/platform/VirtualBusDispatch.h"
+
 namespace orvex {
 
 struct CHostCompletion {
@@ -35,7 +37,7 @@ struct CHostCompletion {
 // thread), with no bus lock held. Must not block; may call Submit/Cancel.
 using HostCompletionFn = std::function<void(CHostCompletion&&)>;
 
-class CSimBusDevice {
+class CSimBusDevice final : public IVirtualBusDevice {
 public:
     CSimBusDevice(uint32_t ulSerialNo, std::vector<std::u16string> aHardwareIds,
                   std::vector<std::u16string> aCompatibleIds);
@@ -68,16 +70,16 @@ public:
 
     // ---- Driver side (called by the bus's control codes) --------------------
     // Replaces the registered event; signals it when packets already wait.
-    void RegisterEvent(uint64_t ullEventHandle);
-    // False once ejected.
-    bool NextPacketSize(uint32_t* pulSize) const;
+    void RegisterEvent(uint64_t ullEventHandle) override;
+    // ERROR_NO_SUCH_DEVICE once ejected.
+    bool NextPacketSize(uint32_t* pulSize, uint32_t* pulError) override;
     // ERROR_NO_SUCH_DEVICE once ejected; ERROR_NO_MORE_ITEMS on an empty queue; ERROR_INSUFFICIENT_BUFFER when
     // the buffer is smaller than the packet, which then stays queued.
-    bool ReadPacket(uint8_t* pOut, uint32_t ulOutLen, uint32_t* pulReturned, uint32_t* pulError);
+    bool ReadPacket(uint8_t* pOut, uint32_t ulOutLen, uint32_t* pulReturned, uint32_t* pulError) override;
     // The packet is a completion whose header and URB length were checked by
     // the bus. ERROR_NOT_FOUND when it matches no request the reader took,
     // ERROR_NO_SUCH_DEVICE once ejected.
-    bool WriteCompletion(const uint8_t* pPacket, uint32_t ulLength, uint32_t* pulError);
+    bool WriteCompletion(const uint8_t* pPacket, uint32_t ulLength, uint32_t* pulError) override;
     // Marks the device gone, completes every pending request with
     // USBD_STATUS_CANCELED and returns once no completion callback of this
     // device runs any more. Signals the registered event once. Idempotent.

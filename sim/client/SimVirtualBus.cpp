@@ -1,30 +1,10 @@
 #include "sim/client/SimVirtualBus.h"
 
 #include "client/platform/BusErrors.h"
-#include "client/platform/VirtualBusLayout.h"
-#include "client/platform/VirtualBusRequests.h"
-#include "common/platform/Event.h"
-#include "common/protocol/ByteOrder.h"
-#include "common/protocol/UrbLayout.h"
 
 namespace orvex {
 
 using namespace buserr;
-
-class CSimVirtualBusHandle final : public IVirtualBusHandle {
-public:
-    explicit CSimVirtualBusHandle(std::shared_ptr<CSimVirtualBus> pBus) : m_pBus(std::move(pBus)) {}
-    ~CSimVirtualBusHandle() override { m_pBus->CloseHandle(); }
-
-protected:
-    bool DoControl(uint32_t ulCode, const void* pIn, uint32_t ulInLen, void* pOut, uint32_t ulOutLen,
-                   uint32_t* pulReturned, uint32_t* pulError) override {
-        return m_pBus->Control(ulCode, pIn, ulInLen, pOut, ulOutLen, pulReturned, pulError);
-    }
-
-private:
-    const std::shared_ptr<CSimVirtualBus> m_pBus;
-};
 
 std::shared_ptr<CSimVirtualBus> CSimVirtualBus::Create(std::shared_ptr<ISimBusListener> pListener) {
     return std::shared_ptr<CSimVirtualBus>(new CSimVirtualBus(std::move(pListener)));
@@ -57,7 +37,7 @@ std::unique_ptr<IVirtualBusHandle> CSimVirtualBus::Open(uint32_t* pulError) {
     }
     if (pulError) *pulError = ulError;
     if (ulError) return nullptr;
-    return std::make_unique<CSimVirtualBusHandle>(shared_from_this());
+    return std::make_unique<CVirtualBusHandle>(shared_from_this());
 }
 
 void CSimVirtualBus::CloseHandle() {
@@ -162,38 +142,11 @@ bool CSimVirtualBus::Control(uint32_t ulCode, const void* pIn, uint32_t ulInLen,
     *pulReturned = 0;
     *pulError = 0;
     if (TakeInjectedFailure(ulCode, pulError)) return false;
-    if ((ulInLen && !pIn) || (ulOutLen && !pOut)) {
-        *pulError = ERROR_INVALID_PARAMETER;
-        return false;
-    }
-    const auto* pInBytes = static_cast<const uint8_t*>(pIn);
-    auto* pOutBytes = static_cast<uint8_t*>(pOut);
-    switch (ulCode) {
-        case IOCTL_BUSENUM_PLUGIN_HARDWARE: return PlugIn(pInBytes, ulInLen, pulError);
-        case IOCTL_BUSENUM_EJECT_HARDWARE: return EjectRequest(pInBytes, ulInLen, pulError);
-        case IOCTL_BUSPDO_REGISTER_EVENTS: return RegisterEvents(pInBytes, ulInLen, pulError);
-        case IOCTL_BUSPDO_GET_PACKET_SIZE:
-            return GetPacketSize(pInBytes, ulInLen, pOutBytes, ulOutLen, pulReturned, pulError);
-        case IOCTL_BUSPDO_READ_PACKET: return ReadPacket(pInBytes, ulInLen, pOutBytes, ulOutLen, pulReturned, pulError);
-        case IOCTL_BUSPDO_WRITE_PACKET: return WritePacket(pInBytes, ulInLen, pulError);
-        default: *pulError = ERROR_INVALID_FUNCTION; return false;
-    }
+    return DispatchBusControl(*this, ulCode, pIn, ulInLen, pOut, ulOutLen, pulReturned, pulError);
 }
 
-bool CSimVirtualBus::PlugIn(const uint8_t* pIn, uint32_t ulInLen, uint32_t* pulError) {
-    if (ulInLen != BUS_PLUGIN_REQUEST_SIZE || GetU32(pIn + busplugin::Size) != BUS_PLUGIN_REQUEST_SIZE) {
-        *pulError = ERROR_INVALID_PARAMETER;
-        return false;
-    }
-    const uint32_t ulSerialNo = GetU32(pIn + busplugin::SerialNo);
-    auto aHardwareIds = ReadBusMultiString(pIn + busplugin::HardwareIds, BUS_ID_FIELD_BYTES);
-    auto aCompatibleIds = ReadBusMultiString(pIn + busplugin::CompatibleIds, BUS_ID_FIELD_BYTES);
-    // Nothing could ever be installed on a device without a hardware ID.
-    if (aHardwareIds.empty()) {
-        *pulError = ERROR_INVALID_PARAMETER;
-        return false;
-    }
-
+bool CSimVirtualBus::PlugIn(uint32_t ulSerialNo, std::vector<std::u16string> aHardwareIds,
+                            std::vector<std::u16string> aCompatibleIds, uint32_t* pulError) {
     std::lock_guard plugLock(m_plugMutex);
     auto pDevice = std::make_shared<CSimBusDevice>(ulSerialNo, std::move(aHardwareIds), std::move(aCompatibleIds));
     {
@@ -210,14 +163,6 @@ bool CSimVirtualBus::PlugIn(const uint8_t* pIn, uint32_t ulInLen, uint32_t* pulE
     }
     if (m_pListener) m_pListener->OnDevicePlugged(pDevice);
     return true;
-}
-
-bool CSimVirtualBus::EjectRequest(const uint8_t* pIn, uint32_t ulInLen, uint32_t* pulError) {
-    if (ulInLen != BUS_EJECT_REQUEST_SIZE || GetU32(pIn + buseject::Size) != BUS_EJECT_REQUEST_SIZE) {
-        *pulError = ERROR_INVALID_PARAMETER;
-        return false;
-    }
-    return EjectSerial(GetU32(pIn + buseject::SerialNo), pulError);
 }
 
 bool CSimVirtualBus::EjectSerial(uint32_t ulSerialNo, uint32_t* pulError) {
@@ -238,84 +183,8 @@ bool CSimVirtualBus::EjectSerial(uint32_t ulSerialNo, uint32_t* pulError) {
     return true;
 }
 
-std::shared_ptr<CSimBusDevice> CSimVirtualBus::FindBySerialInput(const uint8_t* pIn, uint32_t ulInLen,
-                                                                 uint32_t* pulError) const {
-    if (ulInLen < BUS_SERIAL_INPUT_SIZE) {
-        *pulError = ERROR_INVALID_PARAMETER;
-        return nullptr;
-    }
-    auto pDevice = FindDevice(GetU32(pIn));
-    if (!pDevice) *pulError = ERROR_NO_SUCH_DEVICE;
-    return pDevice;
-}
-
-bool CSimVirtualBus::RegisterEvents(const uint8_t* pIn, uint32_t ulInLen, uint32_t* pulError) {
-    if (ulInLen != BUS_REGISTER_EVENTS_SIZE) {
-        *pulError = ERROR_INVALID_PARAMETER;
-        return false;
-    }
-    const auto pDevice = FindBySerialInput(pIn, ulInLen, pulError);
-    if (!pDevice) return false;
-    const uint64_t ullHandle = GetU64(pIn + busevents::EventHandle);
-    if (!CEvent::FromHandleValue(ullHandle)) {
-        *pulError = ERROR_INVALID_HANDLE;
-        return false;
-    }
-    pDevice->RegisterEvent(ullHandle);
-    return true;
-}
-
-bool CSimVirtualBus::GetPacketSize(const uint8_t* pIn, uint32_t ulInLen, uint8_t* pOut, uint32_t ulOutLen,
-                                   uint32_t* pulReturned, uint32_t* pulError) {
-    if (ulInLen != BUS_SERIAL_INPUT_SIZE) {
-        *pulError = ERROR_INVALID_PARAMETER;
-        return false;
-    }
-    if (ulOutLen < BUS_PACKET_SIZE_OUTPUT_SIZE) {
-        *pulError = ERROR_INSUFFICIENT_BUFFER;
-        return false;
-    }
-    const auto pDevice = FindBySerialInput(pIn, ulInLen, pulError);
-    if (!pDevice) return false;
-    uint32_t ulSize = 0;
-    if (!pDevice->NextPacketSize(&ulSize)) {
-        *pulError = ERROR_NO_SUCH_DEVICE;
-        return false;
-    }
-    PutU32(pOut, ulSize);
-    *pulReturned = BUS_PACKET_SIZE_OUTPUT_SIZE;
-    return true;
-}
-
-bool CSimVirtualBus::ReadPacket(const uint8_t* pIn, uint32_t ulInLen, uint8_t* pOut, uint32_t ulOutLen,
-                                uint32_t* pulReturned, uint32_t* pulError) {
-    if (ulInLen != BUS_SERIAL_INPUT_SIZE) {
-        *pulError = ERROR_INVALID_PARAMETER;
-        return false;
-    }
-    const auto pDevice = FindBySerialInput(pIn, ulInLen, pulError);
-    if (!pDevice) return false;
-    return pDevice->ReadPacket(pOut, ulOutLen, pulReturned, pulError);
-}
-
-bool CSimVirtualBus::WritePacket(const uint8_t* pIn, uint32_t ulInLen, uint32_t* pulError) {
-    constexpr uint32_t kMin = BUS_WRITE_HEADER_SIZE + URB_PACKET_HEADER64_SIZE + urb64::UrbHeaderSize;
-    if (ulInLen < kMin) {
-        *pulError = ERROR_INVALID_PARAMETER;
-        return false;
-    }
-    const uint8_t* pPacket = pIn + buswrite::Packet;
-    const uint32_t ulPacketLen = ulInLen - BUS_WRITE_HEADER_SIZE;
-    const uint32_t ulUrbLen = GetU16(pPacket + urb64::UrbLength);
-    if (GetU32(pPacket + urb64::PacketLength) != ulPacketLen ||
-        GetU32(pPacket + urb64::WordA) != URB_PACKET_KIND_COMPLETION || ulUrbLen < urb64::UrbHeaderSize ||
-        URB_PACKET_HEADER64_SIZE + ulUrbLen > ulPacketLen) {
-        *pulError = ERROR_INVALID_PARAMETER;
-        return false;
-    }
-    const auto pDevice = FindBySerialInput(pIn, ulInLen, pulError);
-    if (!pDevice) return false;
-    return pDevice->WriteCompletion(pPacket, ulPacketLen, pulError);
+std::shared_ptr<IVirtualBusDevice> CSimVirtualBus::FindBusDevice(uint32_t ulSerialNo) const {
+    return FindDevice(ulSerialNo);
 }
 
 }  // namespace orvex

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/platform/VirtualBus.h"
+#include "client/platform/VirtualBusDispatch.h"
 #include "sim/client/SimBusDevice.h"
 
 namespace orvex {
@@ -33,13 +34,13 @@ public:
     virtual void OnDeviceEjected(const std::shared_ptr<CSimBusDevice>& pDevice) = 0;
 };
 
-class CSimVirtualBus : public std::enable_shared_from_this<CSimVirtualBus> {
+class CSimVirtualBus final : public IVirtualBusDriver, public std::enable_shared_from_this<CSimVirtualBus> {
 public:
     // How often an injected failure fires.
     static constexpr uint32_t kFailAlways = 0xFFFFFFFF;
 
     static std::shared_ptr<CSimVirtualBus> Create(std::shared_ptr<ISimBusListener> pListener);
-    ~CSimVirtualBus();
+    ~CSimVirtualBus() override;
     CSimVirtualBus(const CSimVirtualBus&) = delete;
     CSimVirtualBus& operator=(const CSimVirtualBus&) = delete;
 
@@ -51,7 +52,7 @@ public:
     std::unique_ptr<IVirtualBusHandle> Open(uint32_t* pulError);
     // The control codes, as IVirtualBusHandle::Control documents them.
     bool Control(uint32_t ulCode, const void* pIn, uint32_t ulInLen, void* pOut, uint32_t ulOutLen,
-                 uint32_t* pulReturned, uint32_t* pulError);
+                 uint32_t* pulReturned, uint32_t* pulError) override;
     // Unloads the driver: ejects every device (host side stopped, threads
     // joined) and drops the listener. Every later request fails with
     // ERROR_NO_SUCH_DEVICE. Idempotent; the destructor runs it.
@@ -81,20 +82,15 @@ public:
 
 private:
     explicit CSimVirtualBus(std::shared_ptr<ISimBusListener> pListener);
-    friend class CSimVirtualBusHandle;
-    void CloseHandle();
+
+    // IVirtualBusDriver: reached through the handle and the shared decoder.
+    void CloseHandle() override;
+    bool PlugIn(uint32_t ulSerialNo, std::vector<std::u16string> aHardwareIds,
+                std::vector<std::u16string> aCompatibleIds, uint32_t* pulError) override;
+    bool EjectSerial(uint32_t ulSerialNo, uint32_t* pulError) override;
+    std::shared_ptr<IVirtualBusDevice> FindBusDevice(uint32_t ulSerialNo) const override;
 
     bool TakeInjectedFailure(uint32_t ulCode, uint32_t* pulError);
-    bool PlugIn(const uint8_t* pIn, uint32_t ulInLen, uint32_t* pulError);
-    bool EjectRequest(const uint8_t* pIn, uint32_t ulInLen, uint32_t* pulError);
-    bool EjectSerial(uint32_t ulSerialNo, uint32_t* pulError);
-    bool RegisterEvents(const uint8_t* pIn, uint32_t ulInLen, uint32_t* pulError);
-    bool GetPacketSize(const uint8_t* pIn, uint32_t ulInLen, uint8_t* pOut, uint32_t ulOutLen, uint32_t* pulReturned,
-                       uint32_t* pulError);
-    bool ReadPacket(const uint8_t* pIn, uint32_t ulInLen, uint8_t* pOut, uint32_t ulOutLen, uint32_t* pulReturned,
-                    uint32_t* pulError);
-    bool WritePacket(const uint8_t* pIn, uint32_t ulInLen, uint32_t* pulError);
-    std::shared_ptr<CSimBusDevice> FindBySerialInput(const uint8_t* pIn, uint32_t ulInLen, uint32_t* pulError) const;
 
     const std::string m_strPath;
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/platform/VirtualBusDispatch.h"
 #include "client/platform/linux/UsbIpDeviceModel.h"
 #include "client/platform/linux/UsbIpUrbMapping.h"
 #include "client/platform/linux/UsbIpWire.h"
@@ -33,12 +34,12 @@ struct CVhciBusOptions {
     uint32_t ulSpeedWaitMs = 3000;
 };
 
-class CVhciBusDevice {
+class CVhciBusDevice final : public IVirtualBusDevice {
 public:
     enum class EPhase { Fetching, Attached, Failed, Gone };
 
     CVhciBusDevice(uint32_t ulSerialNo, uint32_t ulDevId, CVhciPorts& ports, const CVhciBusOptions& options);
-    ~CVhciBusDevice();
+    ~CVhciBusDevice() override;
     CVhciBusDevice(const CVhciBusDevice&) = delete;
     CVhciBusDevice& operator=(const CVhciBusDevice&) = delete;
 
@@ -46,11 +47,11 @@ public:
     void Start();
 
     // ---- The bus's control codes (contract of IVirtualBusHandle) -----------
-    void RegisterEvent(uint64_t ullEventHandle);
-    bool NextPacketSize(uint32_t* pulSize, uint32_t* pulError);
-    bool ReadPacket(uint8_t* pOut, uint32_t ulOutLen, uint32_t* pulReturned, uint32_t* pulError);
+    void RegisterEvent(uint64_t ullEventHandle) override;
+    bool NextPacketSize(uint32_t* pulSize, uint32_t* pulError) override;
+    bool ReadPacket(uint8_t* pOut, uint32_t ulOutLen, uint32_t* pulReturned, uint32_t* pulError) override;
     // A completion packet whose header and URB length the bus checked.
-    bool WriteCompletion(const uint8_t* pPacket, uint32_t ulLength, uint32_t* pulError);
+    bool WriteCompletion(const uint8_t* pPacket, uint32_t ulLength, uint32_t* pulError) override;
     // Detaches the port, ends the thread, drops what is pending (the
     // kernel's requests die with the port; the bus's own are cancelled).
     // Signals the event once. Idempotent.

@@ -6,30 +6,11 @@
 #include <cstring>
 
 #include "client/platform/BusErrors.h"
-#include "client/platform/VirtualBusRequests.h"
-#include "common/platform/Event.h"
-#include "common/protocol/ByteOrder.h"
 #include "common/protocol/Log.h"
-#include "common/protocol/UrbLayout.h"
 
 namespace orvex {
 
 using namespace buserr;
-
-class CVhciBusHandle final : public IVirtualBusHandle {
-public:
-    explicit CVhciBusHandle(std::shared_ptr<CVhciVirtualBus> pBus) : m_pBus(std::move(pBus)) {}
-    ~CVhciBusHandle() override { m_pBus->CloseHandle(); }
-
-protected:
-    bool DoControl(uint32_t ulCode, const void* pIn, uint32_t ulInLen, void* pOut, uint32_t ulOutLen,
-                   uint32_t* pulReturned, uint32_t* pulError) override {
-        return m_pBus->Control(ulCode, pIn, ulInLen, pOut, ulOutLen, pulReturned, pulError);
-    }
-
-private:
-    const std::shared_ptr<CVhciVirtualBus> m_pBus;
-};
 
 std::shared_ptr<CVhciVirtualBus> CVhciVirtualBus::Create(std::shared_ptr<IVhciSystem> pSystem,
                                                          const CVhciBusOptions& options) {
@@ -57,7 +38,7 @@ std::unique_ptr<IVirtualBusHandle> CVhciVirtualBus::Open(uint32_t* pulError) {
     }
     m_bOpen = true;
     *pulError = 0;
-    return std::make_unique<CVhciBusHandle>(shared_from_this());
+    return std::make_unique<CVirtualBusHandle>(shared_from_this());
 }
 
 void CVhciVirtualBus::CloseHandle() {
@@ -82,15 +63,8 @@ std::shared_ptr<CVhciBusDevice> CVhciVirtualBus::FindDevice(uint32_t ulSerialNo)
     return it == m_mapDevices.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<CVhciBusDevice> CVhciVirtualBus::FindBySerialInput(const uint8_t* pIn, uint32_t ulInLen,
-                                                                   uint32_t* pulError) const {
-    if (ulInLen < BUS_SERIAL_INPUT_SIZE) {
-        *pulError = ERROR_INVALID_PARAMETER;
-        return nullptr;
-    }
-    auto pDevice = FindDevice(GetU32(pIn));
-    if (!pDevice) *pulError = ERROR_NO_SUCH_DEVICE;
-    return pDevice;
+std::shared_ptr<IVirtualBusDevice> CVhciVirtualBus::FindBusDevice(uint32_t ulSerialNo) const {
+    return FindDevice(ulSerialNo);
 }
 
 bool CVhciVirtualBus::Control(uint32_t ulCode, const void* pIn, uint32_t ulInLen, void* pOut, uint32_t ulOutLen,
@@ -104,71 +78,11 @@ bool CVhciVirtualBus::Control(uint32_t ulCode, const void* pIn, uint32_t ulInLen
             return false;
         }
     }
-    if ((ulInLen && !pIn) || (ulOutLen && !pOut)) {
-        *pulError = ERROR_INVALID_PARAMETER;
-        return false;
-    }
-    const auto* pInBytes = static_cast<const uint8_t*>(pIn);
-    auto* pOutBytes = static_cast<uint8_t*>(pOut);
-    switch (ulCode) {
-        case IOCTL_BUSENUM_PLUGIN_HARDWARE: return PlugIn(pInBytes, ulInLen, pulError);
-        case IOCTL_BUSENUM_EJECT_HARDWARE: return Eject(pInBytes, ulInLen, pulError);
-        case IOCTL_BUSPDO_REGISTER_EVENTS: {
-            if (ulInLen != BUS_REGISTER_EVENTS_SIZE) break;
-            const auto pDevice = FindBySerialInput(pInBytes, ulInLen, pulError);
-            if (!pDevice) return false;
-            const uint64_t ullHandle = GetU64(pInBytes + busevents::EventHandle);
-            if (!CEvent::FromHandleValue(ullHandle)) {
-                *pulError = ERROR_INVALID_HANDLE;
-                return false;
-            }
-            pDevice->RegisterEvent(ullHandle);
-            return true;
-        }
-        case IOCTL_BUSPDO_GET_PACKET_SIZE: {
-            if (ulInLen != BUS_SERIAL_INPUT_SIZE) break;
-            if (ulOutLen < BUS_PACKET_SIZE_OUTPUT_SIZE) {
-                *pulError = ERROR_INSUFFICIENT_BUFFER;
-                return false;
-            }
-            const auto pDevice = FindBySerialInput(pInBytes, ulInLen, pulError);
-            uint32_t ulSize = 0;
-            if (!pDevice || !pDevice->NextPacketSize(&ulSize, pulError)) return false;
-            PutU32(pOutBytes, ulSize);
-            *pulReturned = BUS_PACKET_SIZE_OUTPUT_SIZE;
-            return true;
-        }
-        case IOCTL_BUSPDO_READ_PACKET: {
-            if (ulInLen != BUS_SERIAL_INPUT_SIZE) break;
-            const auto pDevice = FindBySerialInput(pInBytes, ulInLen, pulError);
-            return pDevice && pDevice->ReadPacket(pOutBytes, ulOutLen, pulReturned, pulError);
-        }
-        case IOCTL_BUSPDO_WRITE_PACKET: {
-            constexpr uint32_t kMin = BUS_WRITE_HEADER_SIZE + urb64::MinPacketSize;
-            if (ulInLen < kMin) break;
-            const uint8_t* pPacket = pInBytes + buswrite::Packet;
-            const uint32_t ulPacketLen = ulInLen - BUS_WRITE_HEADER_SIZE;
-            const uint32_t ulUrbLen = GetU16(pPacket + urb64::UrbLength);
-            if (GetU32(pPacket + urb64::PacketLength) != ulPacketLen ||
-                GetU32(pPacket + urb64::WordA) != URB_PACKET_KIND_COMPLETION || ulUrbLen < urb64::UrbHeaderSize ||
-                URB_PACKET_HEADER64_SIZE + ulUrbLen > ulPacketLen)
-                break;
-            const auto pDevice = FindBySerialInput(pInBytes, ulInLen, pulError);
-            return pDevice && pDevice->WriteCompletion(pPacket, ulPacketLen, pulError);
-        }
-        default: *pulError = ERROR_INVALID_FUNCTION; return false;
-    }
-    *pulError = ERROR_INVALID_PARAMETER;
-    return false;
+    return DispatchBusControl(*this, ulCode, pIn, ulInLen, pOut, ulOutLen, pulReturned, pulError);
 }
 
-bool CVhciVirtualBus::PlugIn(const uint8_t* pIn, uint32_t ulInLen, uint32_t* pulError) {
-    if (ulInLen != BUS_PLUGIN_REQUEST_SIZE || GetU32(pIn + busplugin::Size) != BUS_PLUGIN_REQUEST_SIZE ||
-        ReadBusMultiString(pIn + busplugin::HardwareIds, BUS_ID_FIELD_BYTES).empty()) {
-        *pulError = ERROR_INVALID_PARAMETER;
-        return false;
-    }
-    const uint32_t ulSerialNo = GetU32(pIn + busplugin::SerialNo);
+bool CVhciVirtualBus::PlugIn(uint32_t ulSerialNo, std::vector<std::u16string> /*aHardwareIds*/,
+                             std::vector<std::u16string> /*aCompatibleIds*/, uint32_t* pulError) {
     std::lock_guard plugLock(m_plugMutex);
     if (FindDevice(ulSerialNo)) {
         *pulError = ERROR_INVALID_PARAMETER;
@@ -193,16 +107,12 @@ bool CVhciVirtualBus::PlugIn(const uint8_t* pIn, uint32_t ulInLen, uint32_t* pul
     return true;
 }
 
-bool CVhciVirtualBus::Eject(const uint8_t* pIn, uint32_t ulInLen, uint32_t* pulError) {
-    if (ulInLen != BUS_EJECT_REQUEST_SIZE || GetU32(pIn + buseject::Size) != BUS_EJECT_REQUEST_SIZE) {
-        *pulError = ERROR_INVALID_PARAMETER;
-        return false;
-    }
+bool CVhciVirtualBus::EjectSerial(uint32_t ulSerialNo, uint32_t* pulError) {
     std::lock_guard plugLock(m_plugMutex);
     std::shared_ptr<CVhciBusDevice> pDevice;
     {
         std::lock_guard lock(m_mutex);
-        const auto it = m_mapDevices.find(GetU32(pIn + buseject::SerialNo));
+        const auto it = m_mapDevices.find(ulSerialNo);
         if (it == m_mapDevices.end()) {
             *pulError = ERROR_NO_SUCH_DEVICE;
             return false;

@@ -17,17 +17,18 @@
 #include <string>
 
 #include "client/platform/VirtualBus.h"
+#include "client/platform/VirtualBusDispatch.h"
 #include "client/platform/linux/VhciBusDevice.h"
 #include "client/platform/linux/VhciPorts.h"
 #include "client/platform/linux/VhciSystem.h"
 
 namespace orvex {
 
-class CVhciVirtualBus : public std::enable_shared_from_this<CVhciVirtualBus> {
+class CVhciVirtualBus final : public IVirtualBusDriver, public std::enable_shared_from_this<CVhciVirtualBus> {
 public:
     static std::shared_ptr<CVhciVirtualBus> Create(std::shared_ptr<IVhciSystem> pSystem,
                                                    const CVhciBusOptions& options = {});
-    ~CVhciVirtualBus();
+    ~CVhciVirtualBus() override;
     CVhciVirtualBus(const CVhciVirtualBus&) = delete;
     CVhciVirtualBus& operator=(const CVhciVirtualBus&) = delete;
 
@@ -36,7 +37,7 @@ public:
     // ERROR_FILE_NOT_FOUND once shut down.
     std::unique_ptr<IVirtualBusHandle> Open(uint32_t* pulError);
     bool Control(uint32_t ulCode, const void* pIn, uint32_t ulInLen, void* pOut, uint32_t ulOutLen,
-                 uint32_t* pulReturned, uint32_t* pulError);
+                 uint32_t* pulReturned, uint32_t* pulError) override;
     // Ejects every device. Idempotent; the destructor runs it.
     void Shutdown();
 
@@ -44,12 +45,14 @@ public:
 
 private:
     CVhciVirtualBus(std::shared_ptr<IVhciSystem> pSystem, const CVhciBusOptions& options);
-    friend class CVhciBusHandle;
-    void CloseHandle();
 
-    bool PlugIn(const uint8_t* pIn, uint32_t ulInLen, uint32_t* pulError);
-    bool Eject(const uint8_t* pIn, uint32_t ulInLen, uint32_t* pulError);
-    std::shared_ptr<CVhciBusDevice> FindBySerialInput(const uint8_t* pIn, uint32_t ulInLen, uint32_t* pulError) const;
+    // IVirtualBusDriver: reached through the handle and the shared decoder.
+    void CloseHandle() override;
+    // The IDs are not kept: the device's own descriptors name it to the kernel.
+    bool PlugIn(uint32_t ulSerialNo, std::vector<std::u16string> aHardwareIds,
+                std::vector<std::u16string> aCompatibleIds, uint32_t* pulError) override;
+    bool EjectSerial(uint32_t ulSerialNo, uint32_t* pulError) override;
+    std::shared_ptr<IVirtualBusDevice> FindBusDevice(uint32_t ulSerialNo) const override;
 
     const std::shared_ptr<IVhciSystem> m_pSystem;
     const CVhciBusOptions m_options;
