@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "common/platform/Text.h"
 #include "server/platform/ServerPlatform.h"
@@ -19,16 +17,6 @@ std::u16string Hex(const char* pszFormat, unsigned a, unsigned b = 0, unsigned c
     char sz[64];
     std::snprintf(sz, sizeof(sz), pszFormat, a, b, c);
     return Utf8ToUtf16(sz);
-}
-
-bool ReadWholeFile(const std::string& strPath, std::string& strContent) {
-    std::ifstream file(strPath, std::ios::binary);
-    if (!file) return false;
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad()) return false;
-    strContent = content.str();
-    return true;
 }
 
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
@@ -191,7 +179,7 @@ void CSimServerMachine::EnumerateLocked(CNode& node) {
         // A fresh install takes the best driver on offer: an INF left in the
         // store outranks the device's own (hubs keep the system's).
         node.bInstalled = true;
-        node.bStubBound = !m_vecStore.empty() && node.device->Identity().eKind != SimDeviceKind::Hub;
+        node.bStubBound = !m_store.Empty() && node.device->Identity().eKind != SimDeviceKind::Hub;
     }
     if (node.bStubBound) BindStubLocked(node);
     NotifyLocked(DeviceChange::Arrival, node);
@@ -240,30 +228,13 @@ std::vector<const CSimServerMachine::CNode*> CSimServerMachine::OrderedNodesLock
 uint32_t CSimServerMachine::CopyInf(const std::string& strInfPath, std::string& strStoredName) {
     uint32_t ulError = 0;
     if (m_faults->Take(SimStep::CopyInf, SIM_ANY_DETAIL, u"", ulError)) return ulError;
-    if (strInfPath.empty()) return ERROR_INVALID_PARAMETER;
-    std::string strContent;
-    if (!ReadWholeFile(strInfPath, strContent)) return ERROR_FILE_NOT_FOUND;
-    std::lock_guard lock(m_mutex);
-    for (const auto& stored : m_vecStore) {
-        if (stored.strContent == strContent) {
-            strStoredName = stored.strName;
-            return ERROR_FILE_EXISTS;
-        }
-    }
-    strStoredName = "oem" + std::to_string(m_ulNextOem++) + ".inf";
-    m_vecStore.push_back({strStoredName, std::move(strContent)});
-    return ERROR_SUCCESS;
+    return m_store.Copy(strInfPath, strStoredName);
 }
 
 uint32_t CSimServerMachine::DeleteInf(const std::string& strStoredName) {
     uint32_t ulError = 0;
     if (m_faults->Take(SimStep::DeleteInf, SIM_ANY_DETAIL, u"", ulError)) return ulError;
-    std::lock_guard lock(m_mutex);
-    const auto it = std::find_if(m_vecStore.begin(), m_vecStore.end(),
-                                 [&](const CStoredInf& stored) { return stored.strName == strStoredName; });
-    if (it == m_vecStore.end()) return ERROR_FILE_NOT_FOUND;
-    m_vecStore.erase(it);
-    return ERROR_SUCCESS;
+    return m_store.Delete(strStoredName);
 }
 
 uint32_t CSimServerMachine::InstallStub(std::u16string_view strInstanceId, const std::string& strInfPath) {
@@ -271,7 +242,7 @@ uint32_t CSimServerMachine::InstallStub(std::u16string_view strInstanceId, const
     if (m_faults->Take(SimStep::InstallStub, SIM_ANY_DETAIL, strInstanceId, ulError)) return ulError;
     if (strInfPath.size() > kMaxInfPathChars) return ERROR_INVALID_PARAMETER;
     std::string strContent;
-    if (!ReadWholeFile(strInfPath, strContent)) return ERROR_FILE_NOT_FOUND;
+    if (!ReadInfFile(strInfPath, strContent)) return ERROR_FILE_NOT_FOUND;
     std::lock_guard lock(m_mutex);
     CNode* pNode = NodeByInstanceLocked(strInstanceId);
     if (pNode == nullptr || !pNode->bPresent) return ERROR_NO_SUCH_DEVINST;
@@ -288,7 +259,7 @@ uint32_t CSimServerMachine::UpdateByHardwareId(std::u16string_view strHardwareId
     if (m_faults->Take(SimStep::UpdateByHardwareId, SIM_ANY_DETAIL, u"", ulError)) return ulError;
     if (strHardwareId.empty() || strInfPath.size() > kMaxInfPathChars) return ERROR_INVALID_PARAMETER;
     std::string strContent;
-    if (!ReadWholeFile(strInfPath, strContent)) return ERROR_FILE_NOT_FOUND;
+    if (!ReadInfFile(strInfPath, strContent)) return ERROR_FILE_NOT_FOUND;
     std::lock_guard lock(m_mutex);
     bool bAny = false;
     for (const CNode* pConst : OrderedNodesLocked(true)) {
@@ -413,12 +384,7 @@ bool CSimServerMachine::FindNode(std::u16string_view strInstanceId, SimNodeInfo&
     return false;
 }
 
-std::vector<std::string> CSimServerMachine::StoredInfs() const {
-    std::lock_guard lock(m_mutex);
-    std::vector<std::string> vecNames;
-    for (const auto& stored : m_vecStore) vecNames.push_back(stored.strName);
-    return vecNames;
-}
+std::vector<std::string> CSimServerMachine::StoredInfs() const { return m_store.Names(); }
 
 std::vector<uint32_t> CSimServerMachine::StubObjectNumbers() const {
     std::lock_guard lock(m_mutex);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "server/platform/DeviceTree.h"
+#include "server/platform/DriverStore.h"
 #include "sim/devices/UsbDevice.h"
 #include "sim/server/SimFaults.h"
 #include "server/platform/DeviceNotifier.h"
@@ -109,10 +110,6 @@ private:
         uint64_t ullAge = 0;
         bool bInstalled = false;  // a driver was chosen for it
     };
-    struct CStoredInf {
-        std::string strName;
-        std::string strContent;
-    };
     // All with m_mutex held.
     CNode* NodeByIdLocked(uint64_t ullId);
     CNode* NodeByInstanceLocked(std::u16string_view strInstanceId);
@@ -136,8 +133,7 @@ private:
     mutable std::mutex m_mutex;
     std::map<uint64_t, CNode> m_mapNodes;
     std::shared_ptr<IUsbDevice> m_aPorts[SIM_ROOT_HUB_PORTS + 1];
-    std::vector<CStoredInf> m_vecStore;
-    uint32_t m_ulNextOem = 7;
+    CDriverStore m_store{7};
     uint64_t m_ullNextNodeId = 1;
     uint64_t m_ullNextAge = 1;
     uint32_t m_ulNextPdo = 0;

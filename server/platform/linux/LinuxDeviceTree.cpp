@@ -1,8 +1,6 @@
 #include "server/platform/linux/LinuxDeviceTree.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "common/platform/Text.h"
 #include "server/platform/ServerPlatform.h"
@@ -12,16 +10,6 @@ namespace orvex {
 namespace {
 
 constexpr size_t kMaxInfPathChars = 259;
-
-bool ReadWholeFile(const std::string& strPath, std::string& strContent) {
-    std::ifstream file(strPath, std::ios::binary);
-    if (!file) return false;
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad()) return false;
-    strContent = content.str();
-    return true;
-}
 
 char16_t Upper(char16_t ch) { return ch >= u'a' && ch <= u'z' ? static_cast<char16_t>(ch - 32) : ch; }
 
@@ -197,7 +185,7 @@ void CLinuxDeviceTree::ArriveLocked(const SysUsbDevice& device) {
     if (!node.bInstalled) {
         node.bInstalled = true;
         // A fresh node takes the best driver on offer: a stub INF left in the store outranks the device's own.
-        if (!m_vecStore.empty() && !IsHubDevice(device) && !node.bLeftByCrash && InstallLocked(node) == ERROR_SUCCESS)
+        if (!m_store.Empty() && !IsHubDevice(device) && !node.bLeftByCrash && InstallLocked(node) == ERROR_SUCCESS)
             return;  // notified by the install
     }
     NotifyLocked(DeviceChange::Arrival, node);
@@ -308,33 +296,15 @@ uint32_t CLinuxDeviceTree::OpenUsbDeviceSet(DeviceSetScope eScope, std::unique_p
 }
 
 uint32_t CLinuxDeviceTree::CopyInfToStore(const std::string& strInfPath, std::string& strStoredName) {
-    if (strInfPath.empty()) return ERROR_INVALID_PARAMETER;
-    std::string strContent;
-    if (!ReadWholeFile(strInfPath, strContent)) return ERROR_FILE_NOT_FOUND;
-    std::lock_guard lock(m_mutex);
-    for (const CStoredInf& stored : m_vecStore) {
-        if (stored.strContent != strContent) continue;
-        strStoredName = stored.strName;
-        return ERROR_FILE_EXISTS;
-    }
-    strStoredName = "oem" + std::to_string(m_ulNextOem++) + ".inf";
-    m_vecStore.push_back({strStoredName, std::move(strContent)});
-    return ERROR_SUCCESS;
+    return m_store.Copy(strInfPath, strStoredName);
 }
 
-uint32_t CLinuxDeviceTree::DeleteInfFromStore(const std::string& strStoredName) {
-    std::lock_guard lock(m_mutex);
-    const auto it = std::find_if(m_vecStore.begin(), m_vecStore.end(),
-                                 [&](const CStoredInf& stored) { return stored.strName == strStoredName; });
-    if (it == m_vecStore.end()) return ERROR_FILE_NOT_FOUND;
-    m_vecStore.erase(it);
-    return ERROR_SUCCESS;
-}
+uint32_t CLinuxDeviceTree::DeleteInfFromStore(const std::string& strStoredName) { return m_store.Delete(strStoredName); }
 
 uint32_t CLinuxDeviceTree::InstallStubForInstance(std::u16string_view strInstanceId, const std::string& strInfPath) {
     if (strInfPath.size() > kMaxInfPathChars) return ERROR_INVALID_PARAMETER;
     std::string strContent;
-    if (!ReadWholeFile(strInfPath, strContent)) return ERROR_FILE_NOT_FOUND;
+    if (!ReadInfFile(strInfPath, strContent)) return ERROR_FILE_NOT_FOUND;
     std::lock_guard lock(m_mutex);
     CNode* pNode = NodeByInstanceLocked(strInstanceId);
     if (pNode == nullptr || !pNode->bPresent) return ERROR_NO_SUCH_DEVINST;
@@ -344,7 +314,7 @@ uint32_t CLinuxDeviceTree::InstallStubForInstance(std::u16string_view strInstanc
 uint32_t CLinuxDeviceTree::UpdateDriverForHardwareId(std::u16string_view strHardwareId, const std::string& strInfPath) {
     if (strHardwareId.empty() || strInfPath.size() > kMaxInfPathChars) return ERROR_INVALID_PARAMETER;
     std::string strContent;
-    if (!ReadWholeFile(strInfPath, strContent)) return ERROR_FILE_NOT_FOUND;
+    if (!ReadInfFile(strInfPath, strContent)) return ERROR_FILE_NOT_FOUND;
     std::lock_guard lock(m_mutex);
     uint32_t ulResult = ERROR_NO_SUCH_DEVINST;
     bool bAny = false;

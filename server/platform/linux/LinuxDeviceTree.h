@@ -28,6 +28,7 @@
 #include "server/platform/DeviceNotifier.h"
 #include "server/platform/DeviceObjects.h"
 #include "server/platform/DeviceTree.h"
+#include "server/platform/DriverStore.h"
 #include "server/platform/linux/HeldRecord.h"
 #include "server/platform/linux/LinuxUsbSystem.h"
 #include "server/platform/linux/UsbfsDevices.h"
@@ -81,10 +82,6 @@ private:
         std::shared_ptr<CStubDeviceObject> stub;
         bool StubBound() const { return held != nullptr || bLeftByCrash; }
     };
-    struct CStoredInf {
-        std::string strName;
-        std::string strContent;
-    };
 
     // For the info sets.
     uint32_t ReadProperty(uint64_t ullNode, DeviceProperty eProperty, std::u16string& strValue);
@@ -116,10 +113,9 @@ private:
     std::set<std::string> m_setRemovedKeys;
     // What an earlier run recorded, until the first look at the devices.
     std::vector<HeldRecordEntry> m_vecEarlierRecord;
-    std::vector<CStoredInf> m_vecStore;
+    CDriverStore m_store;
     std::map<uint32_t, std::shared_ptr<CStubDeviceObject>> m_mapStubObjects;
     uint32_t m_ulNextStubNumber = 0;
-    uint32_t m_ulNextOem = 1;
     uint64_t m_ullNextNodeId = 1;
     uint64_t m_ullNextAge = 1;
     uint64_t m_ullNextPdo = 0;
