@@ -2,6 +2,7 @@
 // over is read to its last byte, so a length that overstates the buffer shows
 // up under ASan; the events must end the stream in their fixed order.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,11 +15,15 @@ namespace {
 class CFuzzSource final : public orvex::IPacketSource {
 public:
     CFuzzSource(const uint8_t* pData, size_t nSize) : m_pData(pData), m_nSize(nSize) {}
-    bool ReadExact(uint8_t* pBuffer, size_t nLength) override {
-        if (m_nSize - m_nPos < nLength) return false;
-        std::memcpy(pBuffer, m_pData + m_nPos, nLength);
-        m_nPos += nLength;
-        return true;
+    // Reads of varying lengths, taken from the data itself, so that packets
+    // are split at every place a network could split them.
+    size_t ReadSome(uint8_t* pBuffer, size_t nMax) override {
+        if (m_nPos >= m_nSize) return 0;
+        const size_t nChunk = 1 + m_pData[m_nPos] % 64 * 37;
+        const size_t n = std::min({nMax, nChunk, m_nSize - m_nPos});
+        std::memcpy(pBuffer, m_pData + m_nPos, n);
+        m_nPos += n;
+        return n;
     }
     size_t Consumed() const { return m_nPos; }
 

@@ -223,6 +223,16 @@ bool CNetworkManager::Read(SOCKET s, void* pBuffer, size_t nLength) {
     return true;
 }
 
+size_t CNetworkManager::ReadSome(SOCKET s, void* pBuffer, size_t nMax) {
+    for (;;) {
+        const ssize_t n = recv(s, pBuffer, nMax, 0);
+        if (n > 0) return static_cast<size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        LogMessage(kLevel, "CNetworkManager::Read recv Failed! %X", n == 0 ? 0u : LastError());
+        return 0;
+    }
+}
+
 bool CNetworkManager::GetPeerAddress(SOCKET s, char16_t* pszAddress) {
     if (!pszAddress) return false;
     sockaddr_in peer{};

@@ -65,6 +65,9 @@ public:
     // Receives exactly nLength bytes, however the network splits them. False when
     // the peer closed the connection or it failed; the bytes read so far are lost.
     static bool Read(SOCKET s, void* pBuffer, size_t nLength);
+    // Receives what has arrived, between 1 and nMax bytes (blocking until
+    // there is something); 0 when the peer closed the connection or it failed.
+    static size_t ReadSome(SOCKET s, void* pBuffer, size_t nMax);
 
     // The peer's IPv4 address in dotted decimal, written zero-terminated into a
     // buffer of PEER_ADDRESS_UNITS code units; false when the socket has no peer.

@@ -53,9 +53,7 @@ namespace {
 class CSocketSource final : public IPacketSource {
 public:
     explicit CSocketSource(SOCKET s) : m_socket(s) {}
-    bool ReadExact(uint8_t* pBuffer, size_t nLength) override {
-        return CNetworkManager::Read(m_socket, pBuffer, nLength);
-    }
+    size_t ReadSome(uint8_t* pBuffer, size_t nMax) override { return CNetworkManager::ReadSome(m_socket, pBuffer, nMax); }
 
 private:
     const SOCKET m_socket;

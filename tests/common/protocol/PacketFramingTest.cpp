@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,18 +20,21 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// Hands out at most nChunk bytes per read, so packets arrive split as the
+// network splits them.
 class CMemorySource final : public IPacketSource {
 public:
-    explicit CMemorySource(Bytes bytes) : m_bytes(std::move(bytes)) {}
-    bool ReadExact(uint8_t* pBuffer, size_t nLength) override {
-        if (m_bytes.size() - m_nPos < nLength) return false;
-        std::memcpy(pBuffer, m_bytes.data() + m_nPos, nLength);
-        m_nPos += nLength;
-        return true;
+    explicit CMemorySource(Bytes bytes, size_t nChunk = SIZE_MAX) : m_bytes(std::move(bytes)), m_nChunk(nChunk) {}
+    size_t ReadSome(uint8_t* pBuffer, size_t nMax) override {
+        const size_t n = std::min({nMax, m_nChunk, m_bytes.size() - m_nPos});
+        std::memcpy(pBuffer, m_bytes.data() + m_nPos, n);
+        m_nPos += n;
+        return n;
     }
 
 private:
     Bytes m_bytes;
+    const size_t m_nChunk;
     size_t m_nPos = 0;
 };
 
@@ -40,8 +45,9 @@ struct Delivered {
     bool operator==(const Delivered&) const = default;
 };
 
-std::vector<Delivered> Frame(Bytes stream, PacketAllocator pfnAllocate = AllocatePacketBuffer) {
-    CMemorySource source(std::move(stream));
+std::vector<Delivered> Frame(Bytes stream, PacketAllocator pfnAllocate = AllocatePacketBuffer,
+                             size_t nChunk = SIZE_MAX) {
+    CMemorySource source(std::move(stream), nChunk);
     std::vector<Delivered> out;
     RunPacketLoop(
         source,
@@ -122,15 +128,27 @@ TEST_F(PacketFramingTest, DeliversEachPacketWholeThenEndsTheConnection) {
 }
 
 TEST_F(PacketFramingTest, HeaderOnlyPacketHasLengthZeroAndAPayloadPointer) {
-    CMemorySource source(Packet(PType_GetDevList, {}));
-    bool bCalled = false;
-    ReceivePacket(source, [&](uint32_t ulType, uint32_t ulLength, const uint8_t* pPayload) {
-        bCalled = true;
-        EXPECT_EQ(ulType, PType_GetDevList);
-        EXPECT_EQ(ulLength, 0u);
-        EXPECT_NE(pPayload, nullptr);
-    });
-    EXPECT_TRUE(bCalled);
+    EXPECT_EQ(Frame(Packet(PType_GetDevList, {})),
+              (std::vector<Delivered>{{PType_GetDevList, {}, false}, kNetworkError, kClose}));
+}
+
+// However the stream is cut into reads, the same packets come out: split in
+// their size word, split in their body, many per read, and larger than the
+// receive buffer.
+TEST_F(PacketFramingTest, PacketsComeOutWholeHoweverTheReadsCutThem) {
+    const Bytes small(100, 0x11), medium(RECEIVE_BUFFER_BYTES - 8, 0x22), large(RECEIVE_BUFFER_BYTES * 3 + 5, 0x33);
+    Bytes stream;
+    std::vector<Delivered> expected;
+    for (const Bytes* pPayload : {&small, &medium, &small, &large, &small, &large, &medium}) {
+        stream = stream + Packet(PType_Urb, *pPayload);
+        expected.push_back({PType_Urb, *pPayload, false});
+    }
+    expected.push_back(kNetworkError);
+    expected.push_back(kClose);
+    for (const size_t nChunk : {size_t{1}, size_t{3}, size_t{4096}, size_t{65537}, SIZE_MAX}) {
+        SCOPED_TRACE(nChunk);
+        EXPECT_EQ(Frame(stream, AllocatePacketBuffer, nChunk), expected);
+    }
 }
 
 TEST_F(PacketFramingTest, SizeWithoutRoomForATypeOrBeyondTheCapEndsTheConnectionWithoutAllocating) {
@@ -154,11 +172,18 @@ TEST_F(PacketFramingTest, LargestAdmittedPacketIsAllocatedAndAFailedAllocationGi
     EXPECT_EQ(Log(), "CProtocol::PacketReadThread malloc(ulPacketSize) Failed! ulPacketSize = 33619968\r\n");
 }
 
-TEST_F(PacketFramingTest, BufferIsExactlyThePacketSize) {
-    const Bytes payload(1000, 0xEE);
-    EXPECT_EQ(Frame(Packet(PType_Urb, payload), SpyAllocator),
-              (std::vector<Delivered>{{PType_Urb, payload, false}, kNetworkError, kClose}));
-    EXPECT_EQ(g_allocations, (std::vector<uint32_t>{1008}));
+// Only packets beyond the receive buffer get a buffer of their own, of exactly
+// their size; it serves the next one that fits in it, unless it is huge.
+TEST_F(PacketFramingTest, OnlyLargePacketsAreAllocatedAndTheirBufferIsReused) {
+    const uint32_t ulLarge = RECEIVE_BUFFER_BYTES + 1000;
+    const uint32_t ulHuge = KEPT_PACKET_BUFFER_BYTES + 1000;
+    Bytes stream;
+    for (const uint32_t ulPacket : {1000u, ulLarge, 2000u, ulLarge - 10, ulLarge, ulHuge, ulHuge})
+        stream = stream + Packet(PType_Urb, Bytes(ulPacket - 8, 0xEE));
+    const std::vector<Delivered> delivered = Frame(stream, SpyAllocator);
+    ASSERT_EQ(delivered.size(), 9u);
+    EXPECT_EQ(delivered[5].payload.size(), ulHuge - 8);
+    EXPECT_EQ(g_allocations, (std::vector<uint32_t>{ulLarge, ulHuge, ulHuge}));
 }
 
 }  // namespace
