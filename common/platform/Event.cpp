@@ -43,9 +43,23 @@ CEvent::~CEvent() {
 CEvent::CEvent(EventReset reset, bool bInitiallySet)
     : m_bAutoReset(reset == EventReset::Auto), m_bSet(bInitiallySet) {}
 
+void CEvent::SetSignalFilter(std::function<bool()> fnFilter) {
+    std::unique_lock lock(m_mutex);
+    m_cvFilterDone.wait(lock, [this] { return m_nFiltering == 0; });
+    m_fnFilter = std::move(fnFilter);
+}
+
 void CEvent::Set() {
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        if (m_fnFilter) {
+            ++m_nFiltering;
+            lock.unlock();
+            const bool bHandled = m_fnFilter();
+            lock.lock();
+            if (--m_nFiltering == 0) m_cvFilterDone.notify_all();
+            if (bHandled) return;
+        }
         m_bSet = true;
     }
     if (m_bAutoReset)

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -30,6 +31,13 @@ public:
 
     void Set();
     void Reset();
+    // A filter runs on the thread that calls Set, outside the event's lock but
+    // possibly under the setter's own locks, before the event is set. When it
+    // returns true it has taken care of what the signal announces (a queue's
+    // owner draining it on the spot) and the event is left as it is. Replacing
+    // or clearing (an empty function) waits for a filter still running on
+    // another thread, so it must not be called from within the filter.
+    void SetSignalFilter(std::function<bool()> fnFilter);
     // Blocks until the event is set or the time-out passes; true when it was set.
     bool Wait(uint32_t ulTimeoutMs = kInfinite);
     template <class Rep, class Period>
@@ -48,6 +56,9 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_bSet;
+    std::function<bool()> m_fnFilter;  // replaced only while no Set runs it
+    int m_nFiltering = 0;              // Sets running the filter
+    std::condition_variable m_cvFilterDone;
     uint64_t m_ullHandle = 0;
 };
 

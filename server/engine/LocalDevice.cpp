@@ -23,6 +23,11 @@ int32_t s_nStubNameCounter = 0;   // bindings since s_nLiveStubBindings was last
 thread_local const CLocalDevice* t_pReaderOf = nullptr;
 thread_local uint64_t t_ullReaderSession = 0;
 
+// The device this thread is writing a packet to, and whether the driver
+// queued a completion meanwhile.
+thread_local const CLocalDevice* t_pWritingTo = nullptr;
+thread_local bool t_bCompletionQueued = false;
+
 std::u16string FirstString(const void* pField, size_t nBytes) { return ReadFixedUtf16Bytes(pField, nBytes); }
 
 }  // namespace
@@ -60,7 +65,15 @@ CLocalDevice::CLocalDevice(IServerPlatform& platform, const DEVICE_DETAILS* pDet
     else
         std::memset(&m_details, 0, sizeof(m_details));
     m_hDataEvent = CEvent::Create(EventReset::Auto, false);
-    if (!m_hDataEvent) LogMessage(LOG_CHANNEL_ERROR, "CLocalDevice::CLocalDevice CreateEvent Failed! %X", 8u);
+    if (!m_hDataEvent) {
+        LogMessage(LOG_CHANNEL_ERROR, "CLocalDevice::CLocalDevice CreateEvent Failed! %X", 8u);
+        return;
+    }
+    m_hDataEvent->SetSignalFilter([this] {
+        if (t_pWritingTo != this) return false;
+        t_bCompletionQueued = true;
+        return true;
+    });
 }
 
 CLocalDevice::~CLocalDevice() {
@@ -70,6 +83,7 @@ CLocalDevice::~CLocalDevice() {
     m_aRetiredReaders.clear();
     m_deviceLock.Unlock();
     m_translator.ResetHandles();
+    if (m_hDataEvent) m_hDataEvent->SetSignalFilter({});
 }
 
 DEVICE_DETAILS CLocalDevice::GetDetails() const {
@@ -408,7 +422,27 @@ bool CLocalDevice::WriteData(const uint8_t* pPacket, uint32_t ulSize) {
         LogMessage(LOG_CHANNEL_ERROR, "CLocalDevice::WriteData m_hDevice is INVALID!");
         return false;
     }
+    // A completion the driver queues during the write (a request it finishes at
+    // once) is sent from this thread afterwards, instead of waking the reader.
+    t_pWritingTo = this;
+    t_bCompletionQueued = false;
     const uint32_t ulError = m_hDevice->Control(IOCTL_USBFUNC_WRITE_PACKET, pOut, ulOutSize, nullptr, 0, nullptr);
+    t_pWritingTo = nullptr;
+    const uint64_t ullSession = m_ullSession.load();
+    lock.unlock();
+    if (t_bCompletionQueued) {
+        t_bCompletionQueued = false;
+        // Another drain is running (the reader): it may have looked at the
+        // queue before this completion arrived, so it is woken once more.
+        if (!m_drainMutex.try_lock()) {
+            m_hDataEvent->Set();
+        } else {
+            const bool bGoOn = DrainQueue(ullSession);
+            m_drainMutex.unlock();
+            // A failure is the reader's to meet: it ends on it, as it always did.
+            if (!bGoOn && !IsSessionOver(ullSession)) m_hDataEvent->Set();
+        }
+    }
     if (ulError != ERROR_SUCCESS) {
         LogMessage(LOG_CHANNEL_ERROR, "CLocalDevice::WriteData IOCTL_USBFUNC_WRITE_PACKET Failed!");
         return false;
@@ -447,71 +481,91 @@ void CLocalDevice::DataReadThread(uint64_t ullSession) {
             }
         }
         // Drain everything queued before waiting again.
-        for (;;) {
-            uint32_t ulDataSize = 0;
-            {
-                std::shared_lock lock(m_handleLock);
-                if (!m_hDevice || IsSessionOver(ullSession)) return;
-                uint8_t aSize[STUB_GET_PACKET_SIZE_OUTPUT_BYTES] = {};
-                uint32_t ulReturned = 0;
-                const uint32_t ulError = m_hDevice->Control(IOCTL_USBFUNC_GET_PACKET_SIZE, nullptr, 0, aSize,
-                                                            sizeof(aSize), &ulReturned);
-                if (ulError == ERROR_SUCCESS && ulReturned == sizeof(aSize)) ulDataSize = GetU32(aSize);
-            }
-            if (ulDataSize == 0) break;
+        if (!DrainWithLock(ullSession)) return;
+    }
+}
 
-            std::unique_ptr<uint8_t[]> pPacket;
-            // No packet the client could be sent is larger; a driver claiming
-            // more is treated as an allocation that cannot succeed.
+bool CLocalDevice::DrainWithLock(uint64_t ullSession) {
+    // One drainer at a time keeps the completions in the driver's order. The
+    // reader waits for a writer's drain in steps, so that a close (which
+    // waits for the reader) is never held up by it.
+    while (!m_drainMutex.try_lock_for(std::chrono::milliseconds(5)))
+        if (IsSessionOver(ullSession)) return false;
+    const bool bGoOn = DrainQueue(ullSession);
+    m_drainMutex.unlock();
+    return bGoOn;
+}
+
+bool CLocalDevice::DrainQueue(uint64_t ullSession) {
+    for (;;) {
+        uint32_t ulDataSize = 0;
+        {
+            std::shared_lock lock(m_handleLock);
+            if (!m_hDevice || IsSessionOver(ullSession)) return false;
+            uint8_t aSize[STUB_GET_PACKET_SIZE_OUTPUT_BYTES] = {};
+            uint32_t ulReturned = 0;
+            const uint32_t ulError =
+                m_hDevice->Control(IOCTL_USBFUNC_GET_PACKET_SIZE, nullptr, 0, aSize, sizeof(aSize), &ulReturned);
+            if (ulError == ERROR_SUCCESS && ulReturned == sizeof(aSize)) ulDataSize = GetU32(aSize);
+        }
+        if (ulDataSize == 0) return true;
+
+        // No packet the client could be sent is larger; a driver claiming
+        // more is treated as an allocation that cannot succeed. The buffer is
+        // kept for the next packet that fits.
+        if (ulDataSize > m_nPacketBufferSize || ulDataSize > MAX_URB_PACKET_SIZE) {
+            m_pPacketBuffer.reset();
+            m_nPacketBufferSize = 0;
             if (ulDataSize <= MAX_URB_PACKET_SIZE) {
                 try {
-                    pPacket = std::make_unique_for_overwrite<uint8_t[]>(ulDataSize);
+                    m_pPacketBuffer = std::make_unique_for_overwrite<uint8_t[]>(ulDataSize);
+                    m_nPacketBufferSize = ulDataSize;
                 } catch (const std::bad_alloc&) {
                 }
             }
-            if (!pPacket) {
-                LogMessage(LOG_CHANNEL_ERROR, "CLocalDevice::DataReadThread malloc(ulDataSize=%d) Failed!",
-                           static_cast<int>(ulDataSize));
-                return;
-            }
-            uint32_t ulReturned = 0;
-            uint32_t ulError = ERROR_INVALID_HANDLE;
-            {
-                std::shared_lock lock(m_handleLock);
-                if (!m_hDevice || IsSessionOver(ullSession)) return;
-                ulError = m_hDevice->Control(IOCTL_USBFUNC_READ_PACKET, nullptr, 0, pPacket.get(), ulDataSize,
-                                             &ulReturned);
-            }
-            if (ulError != ERROR_SUCCESS || ulReturned != ulDataSize) {
-                LogMessage(LOG_CHANNEL_ERROR,
-                           "CLocalDevice::DataReadThread IOCTL_USBFUNC_READ_PACKET Failed! ulDataSize = %d, "
-                           "dwBytesRet = %d",
-                           static_cast<int>(ulDataSize), static_cast<int>(ulReturned));
-                return;
-            }
-
-            std::unique_ptr<uint8_t[]> pConverted;
-            uint32_t ulConvertedSize = 0;
-            const uint8_t* pOut = pPacket.get();
-            uint32_t ulOutSize = ulDataSize;
-            if (!TranslatePacket(false, pPacket.get(), ulDataSize, pConverted, ulConvertedSize)) {
-                pOut = nullptr;
-                ulOutSize = 0;
-            } else if (pConverted) {
-                pPacket.reset();
-                pOut = pConverted.get();
-                ulOutSize = ulConvertedSize;
-            }
-            {
-                std::lock_guard lock(m_detailsMutex);
-                uchDeviceId = m_details.uchDeviceId;
-            }
-            if (PFN_DEVICE_NOTIFY_CALLBACK pfn = m_pfnNotifyCallback.load())
-                pfn(uchDeviceId, ulOutSize, pOut);
-            else
-                LogMessage(LOG_CHANNEL_ERROR, "CLocalDevice::DataReadThread m_pfnNotifyCallback Not Registered!");
-            if (IsSessionOver(ullSession)) return;
         }
+        if (!m_pPacketBuffer) {
+            LogMessage(LOG_CHANNEL_ERROR, "CLocalDevice::DataReadThread malloc(ulDataSize=%d) Failed!",
+                       static_cast<int>(ulDataSize));
+            return false;
+        }
+        uint8_t* pPacket = m_pPacketBuffer.get();
+        uint32_t ulReturned = 0;
+        uint32_t ulError = ERROR_INVALID_HANDLE;
+        {
+            std::shared_lock lock(m_handleLock);
+            if (!m_hDevice || IsSessionOver(ullSession)) return false;
+            ulError = m_hDevice->Control(IOCTL_USBFUNC_READ_PACKET, nullptr, 0, pPacket, ulDataSize, &ulReturned);
+        }
+        if (ulError != ERROR_SUCCESS || ulReturned != ulDataSize) {
+            LogMessage(LOG_CHANNEL_ERROR,
+                       "CLocalDevice::DataReadThread IOCTL_USBFUNC_READ_PACKET Failed! ulDataSize = %d, "
+                       "dwBytesRet = %d",
+                       static_cast<int>(ulDataSize), static_cast<int>(ulReturned));
+            return false;
+        }
+
+        std::unique_ptr<uint8_t[]> pConverted;
+        uint32_t ulConvertedSize = 0;
+        const uint8_t* pOut = pPacket;
+        uint32_t ulOutSize = ulDataSize;
+        if (!TranslatePacket(false, pPacket, ulDataSize, pConverted, ulConvertedSize)) {
+            pOut = nullptr;
+            ulOutSize = 0;
+        } else if (pConverted) {
+            pOut = pConverted.get();
+            ulOutSize = ulConvertedSize;
+        }
+        uint8_t uchDeviceId = 0;
+        {
+            std::lock_guard lock(m_detailsMutex);
+            uchDeviceId = m_details.uchDeviceId;
+        }
+        if (PFN_DEVICE_NOTIFY_CALLBACK pfn = m_pfnNotifyCallback.load())
+            pfn(uchDeviceId, ulOutSize, pOut);
+        else
+            LogMessage(LOG_CHANNEL_ERROR, "CLocalDevice::DataReadThread m_pfnNotifyCallback Not Registered!");
+        if (IsSessionOver(ullSession)) return false;
     }
 }
 

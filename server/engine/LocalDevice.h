@@ -110,6 +110,11 @@ private:
     // that thread waits for this reader while holding the lock.
     bool LockDevice();
     void DataReadThread(uint64_t ullSession);
+    // Hands every queued packet to the callback; false when the reader must
+    // end (the session is over, or reading failed). m_drainMutex held.
+    bool DrainQueue(uint64_t ullSession);
+    // The reader's DrainQueue, under m_drainMutex.
+    bool DrainWithLock(uint64_t ullSession);
     bool IsSessionOver(uint64_t ullSession) const { return m_ullSession.load() != ullSession; }
     // Converts for the driver (bToDriver) or for the client; false when the
     // conversion failed. pConverted stays null when no conversion is needed.
@@ -135,6 +140,12 @@ private:
     std::unique_ptr<IDeviceObjectHandle> m_hDevice;  // null when closed
     std::shared_ptr<CEvent> m_hDataEvent;
     std::atomic<uint32_t> m_ulClientPlatform{0};
+
+    // One drain of the driver's queue at a time (the reader's, or a writer's
+    // for a completion queued during its write), so completions keep their order.
+    std::timed_mutex m_drainMutex;
+    std::unique_ptr<uint8_t[]> m_pPacketBuffer;  // under m_drainMutex
+    uint32_t m_nPacketBufferSize = 0;
 
     CTimedMutex m_deviceLock;  // serialises this device's driver changes (recursive)
     std::atomic<uint64_t> m_ullSession{0};  // changes at every open and close; a reader runs for one value

@@ -144,4 +144,49 @@ TEST(EventTest, HandleLookupRacesWithDestruction) {
 }
 
 }  // namespace
+TEST(EventTest, SignalFilterDecidesWhetherTheEventIsSet) {
+    const auto event = CEvent::Create(EventReset::Auto);
+    bool bTakeIt = true;
+    int nCalls = 0;
+    event->SetSignalFilter([&] {
+        ++nCalls;
+        return bTakeIt;
+    });
+    event->Set();
+    EXPECT_FALSE(event->IsSet());
+    bTakeIt = false;
+    event->Set();
+    EXPECT_TRUE(event->IsSet());
+    event->SetSignalFilter({});
+    event->Reset();
+    event->Set();
+    EXPECT_TRUE(event->IsSet());
+    EXPECT_EQ(nCalls, 2);
+}
+
+// The filter's owner may be destroyed once clearing returns: a Set that is
+// still inside the filter holds the clearing back.
+TEST(EventTest, ClearingTheFilterWaitsForAFilterStillRunning) {
+    const auto event = CEvent::Create(EventReset::Auto);
+    std::atomic<bool> bInFilter{false}, bRelease{false}, bCleared{false};
+    event->SetSignalFilter([&] {
+        bInFilter = true;
+        while (!bRelease) std::this_thread::yield();
+        return true;
+    });
+    std::thread setter([&] { event->Set(); });
+    while (!bInFilter) std::this_thread::yield();
+    std::thread clearer([&] {
+        event->SetSignalFilter({});
+        bCleared = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(bCleared);
+    bRelease = true;
+    setter.join();
+    clearer.join();
+    EXPECT_TRUE(bCleared);
+    EXPECT_FALSE(event->IsSet());
+}
+
 }  // namespace orvex
