@@ -1,6 +1,7 @@
 #include "client/engine/LocalDevice.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -15,6 +16,9 @@ namespace orvex::client {
 namespace {
 constexpr uint32_t LOG_DEV_INFO = 0x45;
 constexpr uint32_t LOG_DEV_ERROR = 0x43;
+
+// Set while this thread writes a completion to the bus for the engine.
+thread_local bool t_bInEngineWrite = false;
 
 // The first string of an ID field, for the log.
 std::string FirstId(const std::array<uint8_t, BUS_ID_FIELD_BYTES>& field) {
@@ -39,6 +43,7 @@ CLocalDevice::CLocalDevice(std::shared_ptr<CServerLink> hConnection, uint8_t uch
         // The registration then names no event and PlugIn fails there.
         LogMessage(LOG_DEV_ERROR, "CLocalDevice::CLocalDevice CreateEvent Failed! %X", ENOMEM);
     }
+    if (m_hDataEvent) m_hDataEvent->SetSignalFilter([this] { return DrainOnSignal(); });
 }
 
 CLocalDevice::~CLocalDevice() {
@@ -46,6 +51,7 @@ CLocalDevice::~CLocalDevice() {
         PlugOut();
         return;
     }
+    if (m_hDataEvent) m_hDataEvent->SetSignalFilter({});
     m_bStopReader = true;
     if (m_hDataEvent) m_hDataEvent->Set();
     m_hReadThread.Join();
@@ -121,6 +127,7 @@ bool CLocalDevice::PlugIn() {
                     LogMessage(LOG_DEV_ERROR, "CLocalDevice::OpenDevice CreateThread Failed! %X", EAGAIN);
                     PlugOut();
                 } else {
+                    if (m_pBus->SignalsOutsideItsLocks()) m_bDrainOnSignal = true;
                     bRetVal = true;
                 }
             }
@@ -132,6 +139,10 @@ bool CLocalDevice::PlugIn() {
 
 bool CLocalDevice::PlugOut() {
     LogMessage(LOG_DEV_INFO, "CLocalDevice::PlugOut [enter]");
+    // From here the reader alone drains, and no queuing thread is left in
+    // this device once the filter is cleared.
+    m_bDrainOnSignal = false;
+    if (m_hDataEvent) m_hDataEvent->SetSignalFilter({});
     bool bRetVal = false;
     const std::shared_ptr<IVirtualBusHandle> pBus = m_pBus ? m_pBus : BusHandle();
     if (!pBus) {
@@ -175,57 +186,83 @@ bool CLocalDevice::WriteData(const uint8_t* pData, uint32_t ulLength) {
     PutU32(pWriteData.get() + buswrite::SerialNo, m_ulSerialNo);
     if (ulLength) std::memcpy(pWriteData.get() + buswrite::Packet, pData, ulLength);
     uint32_t ulReturned = 0;
+    t_bInEngineWrite = true;
     const bool bRetVal = pBus->Control(IOCTL_BUSPDO_WRITE_PACKET, pWriteData.get(), static_cast<uint32_t>(nRequest),
                                        nullptr, 0, &ulReturned);
+    t_bInEngineWrite = false;
     if (!bRetVal) LogMessage(LOG_DEV_ERROR, "CLocalDevice::WriteData IOCTL_BUSPDO_WRITE_PACKET Failed!");
     return bRetVal;
 }
 
 void CLocalDevice::DataReadThread(CLocalDevice* pDevice) {
-    IVirtualBusHandle& bus = *pDevice->m_pBus;
-    const uint32_t ulSerialNo = pDevice->m_ulSerialNo;
-    const BusSerialInput input = BuildBusSerialInput(ulSerialNo);
     for (;;) {
         pDevice->m_hDataEvent->Wait();
         if (pDevice->m_bStopReader) return;
-        // Drain the queue; wait again only when the driver reports no packet.
-        for (;;) {
-            uint8_t aSize[BUS_PACKET_SIZE_OUTPUT_SIZE] = {};
-            uint32_t ulReturned = 0;
-            if (!bus.Control(IOCTL_BUSPDO_GET_PACKET_SIZE, input.data(), BUS_SERIAL_INPUT_SIZE, aSize, sizeof aSize,
-                             &ulReturned) ||
-                ulReturned < sizeof aSize)
-                break;
-            const uint32_t ulDataSize = GetU32(aSize);
-            if (ulDataSize == 0) break;
-            // A size no URB_REQ can carry is refused like an allocation that fails.
-            std::unique_ptr<uint8_t[]> pBuffer;
+        // The queuing thread may be draining: wait for it in steps, so a stop
+        // is never held up by it.
+        while (!pDevice->m_drainMutex.try_lock_for(std::chrono::milliseconds(5)))
+            if (pDevice->m_bStopReader) return;
+        const bool bGoOn = pDevice->DrainQueue();
+        pDevice->m_drainMutex.unlock();
+        if (!bGoOn) return;
+    }
+}
+
+bool CLocalDevice::DrainOnSignal() {
+    // Not on the engine's own threads: a completion written to the bus may
+    // queue a new request at once, under locks the send path needs.
+    if (!m_bDrainOnSignal || t_bInEngineWrite || !m_drainMutex.try_lock()) return false;
+    const bool bGoOn = DrainQueue();
+    m_drainMutex.unlock();
+    // A failure is the reader's to meet: the signal wakes it and it ends on it.
+    return bGoOn;
+}
+
+bool CLocalDevice::DrainQueue() {
+    IVirtualBusHandle& bus = *m_pBus;
+    const BusSerialInput input = BuildBusSerialInput(m_ulSerialNo);
+    // Drain the queue; wait again only when the driver reports no packet.
+    for (;;) {
+        uint8_t aSize[BUS_PACKET_SIZE_OUTPUT_SIZE] = {};
+        uint32_t ulReturned = 0;
+        if (!bus.Control(IOCTL_BUSPDO_GET_PACKET_SIZE, input.data(), BUS_SERIAL_INPUT_SIZE, aSize, sizeof aSize,
+                         &ulReturned) ||
+            ulReturned < sizeof aSize)
+            return true;
+        const uint32_t ulDataSize = GetU32(aSize);
+        if (ulDataSize == 0) return true;
+        // A size no URB_REQ can carry is refused like an allocation that fails.
+        // The buffer is kept for the next packet that fits.
+        if (ulDataSize > m_ulPacketBufferSize || ulDataSize > MAX_URB_PACKET_SIZE) {
+            m_pPacketBuffer.reset();
+            m_ulPacketBufferSize = 0;
             if (ulDataSize <= MAX_URB_PACKET_SIZE) {
                 try {
-                    pBuffer = std::make_unique_for_overwrite<uint8_t[]>(ulDataSize);
+                    m_pPacketBuffer = std::make_unique_for_overwrite<uint8_t[]>(ulDataSize);
+                    m_ulPacketBufferSize = ulDataSize;
                 } catch (const std::bad_alloc&) {
                 }
             }
-            if (!pBuffer) {
-                LogMessage(LOG_DEV_ERROR, "CLocalDevice::DataReadThread malloc(ulDataSize=%d) Failed!",
-                           static_cast<int>(ulDataSize));
-                return;
-            }
-            uint32_t dwBytesRet = 0;
-            if (!bus.Control(IOCTL_BUSPDO_READ_PACKET, input.data(), BUS_SERIAL_INPUT_SIZE, pBuffer.get(), ulDataSize,
-                             &dwBytesRet) ||
-                dwBytesRet != ulDataSize) {
-                LogMessage(LOG_DEV_ERROR,
-                           "CLocalDevice::DataReadThread IOCTL_BUSPDO_READ_PACKET Failed! ulDataSize = %d, dwBytesRet = %d",
-                           static_cast<int>(ulDataSize), static_cast<int>(dwBytesRet));
-                return;
-            }
-            if (pDevice->m_pfnNotifyCallback && pDevice->m_hConnection)
-                pDevice->m_pfnNotifyCallback(*pDevice->m_hConnection, ulSerialNo, ulDataSize, pBuffer.get());
-            else
-                LogMessage(LOG_DEV_ERROR, "CLocalDevice::DataReadThread m_pfnNotifyCallback Not Registered!");
-            if (pDevice->m_bStopReader) return;
         }
+        if (!m_pPacketBuffer) {
+            LogMessage(LOG_DEV_ERROR, "CLocalDevice::DataReadThread malloc(ulDataSize=%d) Failed!",
+                       static_cast<int>(ulDataSize));
+            return false;
+        }
+        uint32_t dwBytesRet = 0;
+        if (!bus.Control(IOCTL_BUSPDO_READ_PACKET, input.data(), BUS_SERIAL_INPUT_SIZE, m_pPacketBuffer.get(),
+                         ulDataSize, &dwBytesRet) ||
+            dwBytesRet != ulDataSize) {
+            LogMessage(LOG_DEV_ERROR,
+                       "CLocalDevice::DataReadThread IOCTL_BUSPDO_READ_PACKET Failed! ulDataSize = %d, dwBytesRet = %d",
+                       static_cast<int>(ulDataSize), static_cast<int>(dwBytesRet));
+            return false;
+        }
+        if (m_pfnNotifyCallback && m_hConnection)
+            m_pfnNotifyCallback(*m_hConnection, m_ulSerialNo, ulDataSize, m_pPacketBuffer.get());
+        else
+            LogMessage(LOG_DEV_ERROR, "CLocalDevice::DataReadThread m_pfnNotifyCallback Not Registered!");
+        if (m_bStopReader) return false;
     }
 }
 

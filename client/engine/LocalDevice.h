@@ -74,6 +74,12 @@ public:
 
 private:
     static void DataReadThread(CLocalDevice* pDevice);
+    // Hands every queued packet to the callback; false when the reader must
+    // end (stopped, or reading failed). m_drainMutex held.
+    bool DrainQueue();
+    // The event's filter: a request queued by a thread outside the engine is
+    // sent from that thread when no other drain runs.
+    bool DrainOnSignal();
     static std::shared_ptr<IVirtualBusHandle> BusHandle();
 
     static std::atomic<uint16_t> s_usSerialCounter;
@@ -92,6 +98,13 @@ private:
     std::atomic<bool> m_bStopReader{false};
     bool m_bPluggedIn = false;
     CThread m_hReadThread;
+
+    // One drain of the driver's queue at a time (the reader's, or a queuing
+    // thread's), so requests reach the server in the order they were queued.
+    std::timed_mutex m_drainMutex;
+    std::unique_ptr<uint8_t[]> m_pPacketBuffer;  // under m_drainMutex
+    uint32_t m_ulPacketBufferSize = 0;
+    std::atomic<bool> m_bDrainOnSignal{false};
 };
 
 }  // namespace client

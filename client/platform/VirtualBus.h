@@ -76,6 +76,11 @@ public:
         return bOk;
     }
 
+    // True when the driver sets a device's registered event outside its own
+    // locks, so that the thread setting it may call the driver back at once
+    // (the client then sends a queued request from the thread that queued it).
+    virtual bool SignalsOutsideItsLocks() const { return false; }
+
 protected:
     // Backends implement the contract above; both out pointers are never null.
     virtual bool DoControl(uint32_t ulCode, const void* pIn, uint32_t ulInLen, void* pOut, uint32_t ulOutLen,

@@ -43,6 +43,8 @@ public:
     virtual bool EjectSerial(uint32_t ulSerialNo, uint32_t* pulError) = 0;
     // Null when no device has that serial number.
     virtual std::shared_ptr<IVirtualBusDevice> FindBusDevice(uint32_t ulSerialNo) const = 0;
+    // As IVirtualBusHandle::SignalsOutsideItsLocks.
+    virtual bool SignalsOutsideItsLocks() const { return false; }
 };
 
 // Checks the request's buffers and input, then calls the driver. Sets both
@@ -56,6 +58,7 @@ class CVirtualBusHandle final : public IVirtualBusHandle {
 public:
     explicit CVirtualBusHandle(std::shared_ptr<IVirtualBusDriver> pDriver) : m_pDriver(std::move(pDriver)) {}
     ~CVirtualBusHandle() override { m_pDriver->CloseHandle(); }
+    bool SignalsOutsideItsLocks() const override { return m_pDriver->SignalsOutsideItsLocks(); }
 
 protected:
     bool DoControl(uint32_t ulCode, const void* pIn, uint32_t ulInLen, void* pOut, uint32_t ulOutLen,

@@ -36,9 +36,10 @@ CSimBusDevice::CSimBusDevice(uint32_t ulSerialNo, std::vector<std::u16string> aH
                              std::vector<std::u16string> aCompatibleIds)
     : m_ulSerialNo(ulSerialNo), m_aHardwareIds(std::move(aHardwareIds)), m_aCompatibleIds(std::move(aCompatibleIds)) {}
 
-void CSimBusDevice::SignalLocked() const {
-    if (m_ullEventHandle == 0) return;
-    if (auto pEvent = CEvent::FromHandleValue(m_ullEventHandle)) pEvent->Set();
+// Outside the device's lock: whoever the event wakes may read the queue at once.
+void CSimBusDevice::Signal(uint64_t ullEventHandle) {
+    if (ullEventHandle == 0) return;
+    if (auto pEvent = CEvent::FromHandleValue(ullEventHandle)) pEvent->Set();
 }
 
 void CSimBusDevice::RunCallback(HostCompletionFn& fn, CHostCompletion&& completion) {
@@ -52,7 +53,7 @@ bool CSimBusDevice::Submit(std::vector<uint8_t> aPacket, HostCompletionFn fnComp
     const uint32_t ulUrbLength = GetU16(aPacket.data() + urb64::UrbLength);
     if (ulUrbLength < urb64::UrbHeaderSize || URB_PACKET_HEADER64_SIZE + ulUrbLength > aPacket.size()) return false;
 
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     if (!m_bPresent) return false;
     uint64_t ullId = m_ullNextRequestId;
     while (ullId == 0 || m_mapPending.count(ullId)) ++ullId;
@@ -70,7 +71,9 @@ bool CSimBusDevice::Submit(std::vector<uint8_t> aPacket, HostCompletionFn fnComp
     m_mapPending.emplace(ullId, std::move(pending));
     m_aQueue.push_back(CQueued{ullId, false, std::move(aPacket)});
     if (pullRequestId) *pullRequestId = ullId;
-    SignalLocked();
+    const uint64_t ullEvent = m_ullEventHandle;
+    lock.unlock();
+    Signal(ullEvent);
     return true;
 }
 
@@ -78,7 +81,7 @@ bool CSimBusDevice::Cancel(uint64_t ullRequestId) {
     HostCompletionFn fn;
     CHostCompletion completion;
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         const auto it = m_mapPending.find(ullRequestId);
         if (it == m_mapPending.end()) return false;
         CPending& pending = it->second;
@@ -91,7 +94,9 @@ bool CSimBusDevice::Cancel(uint64_t ullRequestId) {
             PutU16(aCancel.data() + urb64::UrbLength, static_cast<uint16_t>(urb64::UrbHeaderSize));
             m_aQueue.push_back(CQueued{ullRequestId, true, std::move(aCancel)});
             pending.eState = EState::CancelSent;
-            SignalLocked();
+            const uint64_t ullEvent = m_ullEventHandle;
+            lock.unlock();
+            Signal(ullEvent);
             return true;
         }
         // Still queued: the device never saw it.
@@ -126,11 +131,15 @@ size_t CSimBusDevice::QueuedCount() const {
 }
 
 void CSimBusDevice::RegisterEvent(uint64_t ullEventHandle) {
-    std::lock_guard lock(m_mutex);
-    m_ullEventHandle = ullEventHandle;
+    bool bWaiting = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_ullEventHandle = ullEventHandle;
+        bWaiting = !m_aQueue.empty();
+    }
     // Enumeration starts at plug-in, before the reader registers: without
     // this signal those first packets would wait for a signal that never comes.
-    if (!m_aQueue.empty()) SignalLocked();
+    if (bWaiting) Signal(ullEventHandle);
 }
 
 bool CSimBusDevice::NextPacketSize(uint32_t* pulSize, uint32_t* pulError) {
@@ -200,6 +209,7 @@ bool CSimBusDevice::WriteCompletion(const uint8_t* pPacket, uint32_t ulLength, u
 
 void CSimBusDevice::Eject() {
     std::map<uint64_t, CPending> mapPending;
+    uint64_t ullEvent = 0;
     {
         std::unique_lock lock(m_mutex);
         if (!m_bPresent) {
@@ -210,10 +220,11 @@ void CSimBusDevice::Eject() {
         mapPending.swap(m_mapPending);
         m_aQueue.clear();
         m_nCallbacksRunning += static_cast<int>(mapPending.size());
-        // Lets a reader blocked on the event find out the device is gone.
-        SignalLocked();
+        ullEvent = m_ullEventHandle;
         m_ullEventHandle = 0;
     }
+    // Lets a reader blocked on the event find out the device is gone.
+    Signal(ullEvent);
     for (auto& [ullId, pending] : mapPending) {
         CHostCompletion completion;
         completion.ullRequestId = ullId;

@@ -98,7 +98,7 @@ private:
         std::vector<uint8_t> aPacket;
     };
 
-    void SignalLocked() const;
+    static void Signal(uint64_t ullEventHandle);
     void RunCallback(HostCompletionFn& fn, CHostCompletion&& completion);
 
     const uint32_t m_ulSerialNo;

@@ -53,6 +53,7 @@ public:
     // The control codes, as IVirtualBusHandle::Control documents them.
     bool Control(uint32_t ulCode, const void* pIn, uint32_t ulInLen, void* pOut, uint32_t ulOutLen,
                  uint32_t* pulReturned, uint32_t* pulError) override;
+    bool SignalsOutsideItsLocks() const override { return true; }
     // Unloads the driver: ejects every device (host side stopped, threads
     // joined) and drops the listener. Every later request fails with
     // ERROR_NO_SUCH_DEVICE. Idempotent; the destructor runs it.
