@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "client/platform/BusErrors.h"
 #include "client/platform/VirtualBusRequests.h"
 #include "common/platform/Text.h"
 #include "common/protocol/ByteOrder.h"
@@ -169,26 +170,8 @@ bool CLocalDevice::WriteData(const uint8_t* pData, uint32_t ulLength) {
         LogMessage(LOG_DEV_ERROR, "CLocalDevice::WriteData m_hVirtualBus is INVALID!");
         return false;
     }
-    // One allocation sized to the request, left uninitialised: the packet is
-    // copied in once behind the serial number.
-    const size_t nRequest = BUS_WRITE_HEADER_SIZE + static_cast<size_t>(ulLength);
-    std::unique_ptr<uint8_t[]> pWriteData;
-    if (nRequest <= 0xFFFFFFFFu) {
-        try {
-            pWriteData = std::make_unique_for_overwrite<uint8_t[]>(nRequest);
-        } catch (const std::bad_alloc&) {
-        }
-    }
-    if (!pWriteData) {
-        LogMessage(LOG_DEV_ERROR, "CLocalDevice::WriteData malloc(pWriteData) Failed!");
-        return false;
-    }
-    PutU32(pWriteData.get() + buswrite::SerialNo, m_ulSerialNo);
-    if (ulLength) std::memcpy(pWriteData.get() + buswrite::Packet, pData, ulLength);
-    uint32_t ulReturned = 0;
     t_bInEngineWrite = true;
-    const bool bRetVal = pBus->Control(IOCTL_BUSPDO_WRITE_PACKET, pWriteData.get(), static_cast<uint32_t>(nRequest),
-                                       nullptr, 0, &ulReturned);
+    const bool bRetVal = pBus->WriteCompletion(m_ulSerialNo, pData, ulLength);
     t_bInEngineWrite = false;
     if (!bRetVal) LogMessage(LOG_DEV_ERROR, "CLocalDevice::WriteData IOCTL_BUSPDO_WRITE_PACKET Failed!");
     return bRetVal;
@@ -219,47 +202,26 @@ bool CLocalDevice::DrainOnSignal() {
 }
 
 bool CLocalDevice::DrainQueue() {
-    IVirtualBusHandle& bus = *m_pBus;
-    const BusSerialInput input = BuildBusSerialInput(m_ulSerialNo);
     // Drain the queue; wait again only when the driver reports no packet.
+    // Each packet is moved out of the driver's queue and sent from there.
     for (;;) {
-        uint8_t aSize[BUS_PACKET_SIZE_OUTPUT_SIZE] = {};
-        uint32_t ulReturned = 0;
-        if (!bus.Control(IOCTL_BUSPDO_GET_PACKET_SIZE, input.data(), BUS_SERIAL_INPUT_SIZE, aSize, sizeof aSize,
-                         &ulReturned) ||
-            ulReturned < sizeof aSize)
-            return true;
-        const uint32_t ulDataSize = GetU32(aSize);
-        if (ulDataSize == 0) return true;
+        uint32_t ulError = 0;
+        uint32_t ulDataSize = 0;
         // A size no URB_REQ can carry is refused like an allocation that fails.
-        // The buffer is kept for the next packet that fits.
-        if (ulDataSize > m_ulPacketBufferSize || ulDataSize > MAX_URB_PACKET_SIZE) {
-            m_pPacketBuffer.reset();
-            m_ulPacketBufferSize = 0;
-            if (ulDataSize <= MAX_URB_PACKET_SIZE) {
-                try {
-                    m_pPacketBuffer = std::make_unique_for_overwrite<uint8_t[]>(ulDataSize);
-                    m_ulPacketBufferSize = ulDataSize;
-                } catch (const std::bad_alloc&) {
-                }
-            }
-        }
-        if (!m_pPacketBuffer) {
-            LogMessage(LOG_DEV_ERROR, "CLocalDevice::DataReadThread malloc(ulDataSize=%d) Failed!",
-                       static_cast<int>(ulDataSize));
-            return false;
-        }
-        uint32_t dwBytesRet = 0;
-        if (!bus.Control(IOCTL_BUSPDO_READ_PACKET, input.data(), BUS_SERIAL_INPUT_SIZE, m_pPacketBuffer.get(),
-                         ulDataSize, &dwBytesRet) ||
-            dwBytesRet != ulDataSize) {
-            LogMessage(LOG_DEV_ERROR,
-                       "CLocalDevice::DataReadThread IOCTL_BUSPDO_READ_PACKET Failed! ulDataSize = %d, dwBytesRet = %d",
-                       static_cast<int>(ulDataSize), static_cast<int>(dwBytesRet));
+        if (!m_pBus->TakePacket(m_ulSerialNo, MAX_URB_PACKET_SIZE, m_vecPacket, &ulError, &ulDataSize)) {
+            if (ulError == buserr::ERROR_NO_MORE_ITEMS) return true;
+            if (ulError == buserr::ERROR_INSUFFICIENT_BUFFER)
+                LogMessage(LOG_DEV_ERROR, "CLocalDevice::DataReadThread malloc(ulDataSize=%d) Failed!",
+                           static_cast<int>(ulDataSize));
+            else
+                LogMessage(LOG_DEV_ERROR,
+                           "CLocalDevice::DataReadThread IOCTL_BUSPDO_READ_PACKET Failed! ulDataSize = %d, dwBytesRet = %d",
+                           static_cast<int>(ulDataSize), static_cast<int>(m_vecPacket.size()));
             return false;
         }
         if (m_pfnNotifyCallback && m_hConnection)
-            m_pfnNotifyCallback(*m_hConnection, m_ulSerialNo, ulDataSize, m_pPacketBuffer.get());
+            m_pfnNotifyCallback(*m_hConnection, m_ulSerialNo, static_cast<uint32_t>(m_vecPacket.size()),
+                                m_vecPacket.data());
         else
             LogMessage(LOG_DEV_ERROR, "CLocalDevice::DataReadThread m_pfnNotifyCallback Not Registered!");
         if (m_bStopReader) return false;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "client/engine/ServerLink.h"
 #include "client/platform/VirtualBus.h"
@@ -102,8 +103,7 @@ private:
     // One drain of the driver's queue at a time (the reader's, or a queuing
     // thread's), so requests reach the server in the order they were queued.
     std::timed_mutex m_drainMutex;
-    std::unique_ptr<uint8_t[]> m_pPacketBuffer;  // under m_drainMutex
-    uint32_t m_ulPacketBufferSize = 0;
+    std::vector<uint8_t> m_vecPacket;  // the packet being sent; under m_drainMutex
     std::atomic<bool> m_bDrainOnSignal{false};
 };
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/platform/VirtualBusLayout.h"
 
@@ -80,6 +81,21 @@ public:
     // locks, so that the thread setting it may call the driver back at once
     // (the client then sends a queued request from the thread that queued it).
     virtual bool SignalsOutsideItsLocks() const { return false; }
+
+    // READ_PACKET without a copy: the device's oldest queued packet is moved
+    // into vecPacket (the driver may keep what it held as a spare buffer).
+    // *pulSize is the packet's size whenever it is known. False with
+    // *pulError: ERROR_NO_MORE_ITEMS when nothing is queued,
+    // ERROR_INSUFFICIENT_BUFFER when the packet is larger than ulMaxSize (it
+    // stays queued), otherwise as READ_PACKET fails (vecPacket then holds what
+    // a short read returned). This default reads it through GET_PACKET_SIZE
+    // and READ_PACKET.
+    virtual bool TakePacket(uint32_t ulSerialNo, uint32_t ulMaxSize, std::vector<uint8_t>& vecPacket,
+                            uint32_t* pulError, uint32_t* pulSize);
+    // WRITE_PACKET without putting the serial number and the packet together
+    // first; the same checks and results. This default does put them together.
+    virtual bool WriteCompletion(uint32_t ulSerialNo, const uint8_t* pPacket, uint32_t ulLength,
+                                 uint32_t* pulError = nullptr);
 
 protected:
     // Backends implement the contract above; both out pointers are never null.

@@ -1,5 +1,7 @@
 #include "client/platform/VirtualBusDispatch.h"
 
+#include <cstring>
+
 #include "client/platform/BusErrors.h"
 #include "client/platform/VirtualBusLayout.h"
 #include "client/platform/VirtualBusRequests.h"
@@ -77,18 +79,93 @@ bool ReadPacket(IVirtualBusDriver& driver, const uint8_t* pIn, uint32_t ulInLen,
 
 bool WritePacket(IVirtualBusDriver& driver, const uint8_t* pIn, uint32_t ulInLen, uint32_t* pulError) {
     if (ulInLen < BUS_WRITE_HEADER_SIZE + urb64::MinPacketSize) return Fail(ERROR_INVALID_PARAMETER, pulError);
-    const uint8_t* pPacket = pIn + buswrite::Packet;
-    const uint32_t ulPacketLen = ulInLen - BUS_WRITE_HEADER_SIZE;
+    return DispatchWriteCompletion(driver, GetU32(pIn + buswrite::SerialNo), pIn + buswrite::Packet,
+                                   ulInLen - BUS_WRITE_HEADER_SIZE, pulError);
+}
+
+}  // namespace
+
+bool IVirtualBusDevice::TakePacket(uint32_t ulMaxSize, std::vector<uint8_t>& vecPacket, uint32_t* pulError,
+                                   uint32_t* pulSize) {
+    if (!NextPacketSize(pulSize, pulError)) return false;
+    if (*pulSize == 0) return Fail(ERROR_NO_MORE_ITEMS, pulError);
+    if (*pulSize > ulMaxSize) return Fail(ERROR_INSUFFICIENT_BUFFER, pulError);
+    vecPacket.resize(*pulSize);
+    uint32_t ulReturned = 0;
+    if (!ReadPacket(vecPacket.data(), *pulSize, &ulReturned, pulError)) {
+        vecPacket.clear();
+        return false;
+    }
+    vecPacket.resize(ulReturned);
+    return true;
+}
+
+bool IVirtualBusDriver::TakePacket(uint32_t ulSerialNo, uint32_t ulMaxSize, std::vector<uint8_t>& vecPacket,
+                                   uint32_t* pulError, uint32_t* pulSize) {
+    return DispatchTakePacket(*this, ulSerialNo, ulMaxSize, vecPacket, pulError, pulSize);
+}
+
+bool IVirtualBusDriver::WriteCompletion(uint32_t ulSerialNo, const uint8_t* pPacket, uint32_t ulLength,
+                                        uint32_t* pulError) {
+    return DispatchWriteCompletion(*this, ulSerialNo, pPacket, ulLength, pulError);
+}
+
+bool DispatchTakePacket(IVirtualBusDriver& driver, uint32_t ulSerialNo, uint32_t ulMaxSize,
+                        std::vector<uint8_t>& vecPacket, uint32_t* pulError, uint32_t* pulSize) {
+    const auto pDevice = driver.FindBusDevice(ulSerialNo);
+    if (!pDevice) return Fail(ERROR_NO_SUCH_DEVICE, pulError);
+    return pDevice->TakePacket(ulMaxSize, vecPacket, pulError, pulSize);
+}
+
+bool DispatchWriteCompletion(IVirtualBusDriver& driver, uint32_t ulSerialNo, const uint8_t* pPacket,
+                             uint32_t ulPacketLen, uint32_t* pulError) {
+    if (!pPacket || ulPacketLen < urb64::MinPacketSize) return Fail(ERROR_INVALID_PARAMETER, pulError);
     const uint32_t ulUrbLen = GetU16(pPacket + urb64::UrbLength);
     if (GetU32(pPacket + urb64::PacketLength) != ulPacketLen ||
         GetU32(pPacket + urb64::WordA) != URB_PACKET_KIND_COMPLETION || ulUrbLen < urb64::UrbHeaderSize ||
         URB_PACKET_HEADER64_SIZE + ulUrbLen > ulPacketLen)
         return Fail(ERROR_INVALID_PARAMETER, pulError);
-    const auto pDevice = FindBySerialInput(driver, pIn, ulInLen, pulError);
-    return pDevice && pDevice->WriteCompletion(pPacket, ulPacketLen, pulError);
+    const auto pDevice = driver.FindBusDevice(ulSerialNo);
+    if (!pDevice) return Fail(ERROR_NO_SUCH_DEVICE, pulError);
+    return pDevice->WriteCompletion(pPacket, ulPacketLen, pulError);
 }
 
-}  // namespace
+bool IVirtualBusHandle::TakePacket(uint32_t ulSerialNo, uint32_t ulMaxSize, std::vector<uint8_t>& vecPacket,
+                                   uint32_t* pulError, uint32_t* pulSize) {
+    *pulSize = 0;
+    const BusSerialInput input = BuildBusSerialInput(ulSerialNo);
+    uint8_t aSize[BUS_PACKET_SIZE_OUTPUT_SIZE] = {};
+    uint32_t ulReturned = 0;
+    uint32_t ulError = 0;
+    if (!Control(IOCTL_BUSPDO_GET_PACKET_SIZE, input.data(), BUS_SERIAL_INPUT_SIZE, aSize, sizeof aSize, &ulReturned,
+                 &ulError) ||
+        ulReturned < sizeof aSize || GetU32(aSize) == 0)
+        // A size query that fails is taken for an empty queue, as the reader always did.
+        return Fail(ERROR_NO_MORE_ITEMS, pulError);
+    *pulSize = GetU32(aSize);
+    if (*pulSize > ulMaxSize) return Fail(ERROR_INSUFFICIENT_BUFFER, pulError);
+    vecPacket.resize(*pulSize);
+    if (!Control(IOCTL_BUSPDO_READ_PACKET, input.data(), BUS_SERIAL_INPUT_SIZE, vecPacket.data(), *pulSize,
+                 &ulReturned, pulError)) {
+        vecPacket.clear();
+        return false;
+    }
+    if (ulReturned != *pulSize) {
+        vecPacket.resize(ulReturned);
+        return Fail(ERROR_INVALID_PARAMETER, pulError);
+    }
+    return true;
+}
+
+bool IVirtualBusHandle::WriteCompletion(uint32_t ulSerialNo, const uint8_t* pPacket, uint32_t ulLength,
+                                        uint32_t* pulError) {
+    std::vector<uint8_t> vecRequest(BUS_WRITE_HEADER_SIZE + static_cast<size_t>(ulLength));
+    PutU32(vecRequest.data() + buswrite::SerialNo, ulSerialNo);
+    if (ulLength) std::memcpy(vecRequest.data() + buswrite::Packet, pPacket, ulLength);
+    uint32_t ulReturned = 0;
+    return Control(IOCTL_BUSPDO_WRITE_PACKET, vecRequest.data(), static_cast<uint32_t>(vecRequest.size()), nullptr, 0,
+                   &ulReturned, pulError);
+}
 
 bool DispatchBusControl(IVirtualBusDriver& driver, uint32_t ulCode, const void* pIn, uint32_t ulInLen, void* pOut,
                         uint32_t ulOutLen, uint32_t* pulReturned, uint32_t* pulError) {

@@ -25,6 +25,9 @@ public:
     virtual bool ReadPacket(uint8_t* pOut, uint32_t ulOutLen, uint32_t* pulReturned, uint32_t* pulError) = 0;
     // pPacket is a completion packet whose lengths and kind have been checked.
     virtual bool WriteCompletion(const uint8_t* pPacket, uint32_t ulLength, uint32_t* pulError) = 0;
+    // The oldest packet moved out of the queue; ERROR_NO_MORE_ITEMS when none.
+    // This default copies it through NextPacketSize and ReadPacket.
+    virtual bool TakePacket(uint32_t ulMaxSize, std::vector<uint8_t>& vecPacket, uint32_t* pulError, uint32_t* pulSize);
 };
 
 // A backend's bus, as the decoder and the shared handle reach it.
@@ -45,12 +48,23 @@ public:
     virtual std::shared_ptr<IVirtualBusDevice> FindBusDevice(uint32_t ulSerialNo) const = 0;
     // As IVirtualBusHandle::SignalsOutsideItsLocks.
     virtual bool SignalsOutsideItsLocks() const { return false; }
+    // As IVirtualBusHandle::TakePacket and WriteCompletion; the defaults go to
+    // the device through DispatchTakePacket and DispatchWriteCompletion.
+    virtual bool TakePacket(uint32_t ulSerialNo, uint32_t ulMaxSize, std::vector<uint8_t>& vecPacket, uint32_t* pulError,
+                            uint32_t* pulSize);
+    virtual bool WriteCompletion(uint32_t ulSerialNo, const uint8_t* pPacket, uint32_t ulLength, uint32_t* pulError);
 };
 
 // Checks the request's buffers and input, then calls the driver. Sets both
 // out pointers (never null); *pulReturned stays 0 on failure.
 bool DispatchBusControl(IVirtualBusDriver& driver, uint32_t ulCode, const void* pIn, uint32_t ulInLen, void* pOut,
                         uint32_t ulOutLen, uint32_t* pulReturned, uint32_t* pulError);
+
+// The per-device halves of READ_PACKET and WRITE_PACKET, with the same checks.
+bool DispatchTakePacket(IVirtualBusDriver& driver, uint32_t ulSerialNo, uint32_t ulMaxSize,
+                        std::vector<uint8_t>& vecPacket, uint32_t* pulError, uint32_t* pulSize);
+bool DispatchWriteCompletion(IVirtualBusDriver& driver, uint32_t ulSerialNo, const uint8_t* pPacket,
+                             uint32_t ulLength, uint32_t* pulError);
 
 // The handle every backend hands out: requests go to the driver, and
 // destroying it closes the driver's handle.
@@ -59,6 +73,21 @@ public:
     explicit CVirtualBusHandle(std::shared_ptr<IVirtualBusDriver> pDriver) : m_pDriver(std::move(pDriver)) {}
     ~CVirtualBusHandle() override { m_pDriver->CloseHandle(); }
     bool SignalsOutsideItsLocks() const override { return m_pDriver->SignalsOutsideItsLocks(); }
+    bool TakePacket(uint32_t ulSerialNo, uint32_t ulMaxSize, std::vector<uint8_t>& vecPacket, uint32_t* pulError,
+                    uint32_t* pulSize) override {
+        *pulError = 0;
+        *pulSize = 0;
+        const bool bOk = m_pDriver->TakePacket(ulSerialNo, ulMaxSize, vecPacket, pulError, pulSize);
+        if (bOk) *pulError = 0;
+        return bOk;
+    }
+    bool WriteCompletion(uint32_t ulSerialNo, const uint8_t* pPacket, uint32_t ulLength,
+                         uint32_t* pulError = nullptr) override {
+        uint32_t ulError = 0;
+        const bool bOk = m_pDriver->WriteCompletion(ulSerialNo, pPacket, ulLength, &ulError);
+        if (pulError) *pulError = bOk ? 0 : ulError;
+        return bOk;
+    }
 
 protected:
     bool DoControl(uint32_t ulCode, const void* pIn, uint32_t ulInLen, void* pOut, uint32_t ulOutLen,

@@ -174,17 +174,32 @@ bool CNetworkManager::Write(SOCKET s, const void* pBuffer, size_t nLength) {
 }
 
 bool CNetworkManager::Write(SOCKET s, const void* pHead, size_t nHead, const void* pBody, size_t nBody) {
-    iovec aPieces[2] = {{const_cast<void*>(pHead), nHead}, {const_cast<void*>(pBody), nBody}};
-    iovec* pPiece = aPieces;
-    size_t nPieces = 2;
-    while (nPieces > 0 && pPiece->iov_len == 0) {
-        ++pPiece;
-        --nPieces;
-    }
-    while (nPieces > 0) {
+    const WRITE_PIECE aPieces[2] = {{pHead, nHead}, {pBody, nBody}};
+    return Write(s, aPieces, 2);
+}
+
+bool CNetworkManager::Write(SOCKET s, const WRITE_PIECE* pPieces, size_t nPieces) {
+    // Handed to the system in batches of at most kBatch pieces; an empty
+    // piece is skipped (sendmsg takes them, but there is no point).
+    constexpr size_t kBatch = 64;
+    iovec aVector[kBatch];
+    size_t nNext = 0;  // first piece not yet in aVector
+    size_t nFilled = 0;
+    size_t nFirst = 0;  // first piece in aVector not yet fully sent
+    for (;;) {
+        while (nFilled < kBatch && nNext < nPieces) {
+            if (pPieces[nNext].nLength != 0)
+                aVector[nFilled++] = {const_cast<void*>(pPieces[nNext].pBytes), pPieces[nNext].nLength};
+            ++nNext;
+        }
+        if (nFirst == nFilled) {
+            if (nNext == nPieces) return true;
+            nFirst = nFilled = 0;
+            continue;
+        }
         msghdr message{};
-        message.msg_iov = pPiece;
-        message.msg_iovlen = nPieces;
+        message.msg_iov = aVector + nFirst;
+        message.msg_iovlen = nFilled - nFirst;
         const ssize_t n = sendmsg(s, &message, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -193,17 +208,17 @@ bool CNetworkManager::Write(SOCKET s, const void* pHead, size_t nHead, const voi
         }
         // Step past what went out; a piece sent in part keeps its rest.
         size_t nSent = static_cast<size_t>(n);
-        while (nPieces > 0 && nSent >= pPiece->iov_len) {
-            nSent -= pPiece->iov_len;
-            ++pPiece;
-            --nPieces;
+        while (nFirst < nFilled && nSent >= aVector[nFirst].iov_len) {
+            nSent -= aVector[nFirst].iov_len;
+            ++nFirst;
         }
-        if (nPieces > 0) {
-            pPiece->iov_base = static_cast<uint8_t*>(pPiece->iov_base) + nSent;
-            pPiece->iov_len -= nSent;
+        if (nFirst < nFilled) {
+            aVector[nFirst].iov_base = static_cast<uint8_t*>(aVector[nFirst].iov_base) + nSent;
+            aVector[nFirst].iov_len -= nSent;
+        } else {
+            nFirst = nFilled = 0;
         }
     }
-    return true;
 }
 
 bool CNetworkManager::Read(SOCKET s, void* pBuffer, size_t nLength) {

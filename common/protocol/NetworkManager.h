@@ -19,6 +19,12 @@ namespace orvex {
 using SOCKET = int;
 constexpr SOCKET INVALID_SOCKET = -1;
 
+// One piece of bytes to write, kept where it lies.
+struct WRITE_PIECE {
+    const void* pBytes;
+    size_t nLength;
+};
+
 // Room, in UTF-16 code units, of the caller's buffer for GetPeerAddress.
 constexpr size_t PEER_ADDRESS_UNITS = 260;
 
@@ -61,6 +67,8 @@ public:
     // The same for a packet given in two pieces (a header and a body kept
     // elsewhere): both go out as one stream of bytes without being copied together.
     static bool Write(SOCKET s, const void* pHead, size_t nHead, const void* pBody, size_t nBody);
+    // The same for any number of pieces (several packets at once, each in pieces).
+    static bool Write(SOCKET s, const WRITE_PIECE* pPieces, size_t nPieces);
 
     // Receives exactly nLength bytes, however the network splits them. False when
     // the peer closed the connection or it failed; the bytes read so far are lost.

@@ -272,21 +272,22 @@ void CProtocol::Callback(SOCKET s, uint32_t ulType, uint32_t ulLength, const uin
 }
 
 bool CProtocol::WritePacket(SOCKET s, const void* pPacket, size_t nLength) {
-    return WritePacket(s, pPacket, nLength, nullptr, 0);
+    const WRITE_PIECE piece{pPacket, nLength};
+    return WritePacket(s, &piece, 1);
 }
 
-bool CProtocol::WritePacket(SOCKET s, const void* pHead, size_t nHead, const void* pBody, size_t nBody) {
+bool CProtocol::WritePacket(SOCKET s, const WRITE_PIECE* pPieces, size_t nPieces) {
     if (const std::shared_ptr<CConnection> pConnection = Acquire(s)) {
         bool bWritten;
         {
             std::lock_guard lock(pConnection->m_writeMutex);
-            bWritten = CNetworkManager::Write(s, pHead, nHead, pBody, nBody);
+            bWritten = CNetworkManager::Write(s, pPieces, nPieces);
         }
         Release(pConnection);
         return bWritten;
     }
     std::lock_guard lock(m_untrackedWriteMutex);
-    return CNetworkManager::Write(s, pHead, nHead, pBody, nBody);
+    return CNetworkManager::Write(s, pPieces, nPieces);
 }
 
 // ---- Senders -------------------------------------------------------------------------
@@ -403,18 +404,26 @@ bool CProtocol::SendDisconnectResponse(SOCKET s, uint8_t uchDeviceId) {
 }
 
 bool CProtocol::SendUrbRequest(SOCKET s, uint8_t uchDeviceId, const uint8_t* pUrbPacket, uint32_t ulUrbSize) {
+    return SendUrbRequest(s, uchDeviceId, pUrbPacket, ulUrbSize, nullptr, 0);
+}
+
+bool CProtocol::SendUrbRequest(SOCKET s, uint8_t uchDeviceId, const uint8_t* pHead, uint32_t ulHead,
+                               const uint8_t* pData, uint32_t ulData) {
     LogMessage(0x14, "CProtocol::SendUrbRequest Sending URB_REQ..");
-    if (ulUrbSize > MAX_URB_PACKET_SIZE || (!pUrbPacket && ulUrbSize != 0)) {
+    const uint64_t ullUrbSize = static_cast<uint64_t>(ulHead) + ulData;
+    if (ullUrbSize > MAX_URB_PACKET_SIZE || (!pHead && ulHead != 0) || (!pData && ulData != 0)) {
         LogMessage(0x13, "CProtocol::SendUrbRequest Sending URB_REQ Failed!");
         return false;
     }
+    const uint32_t ulUrbSize = static_cast<uint32_t>(ullUrbSize);
     // The URB packet goes out from where it lies, behind its 13-byte header:
     // copying megabytes into a packet buffer first would cost a third of the throughput.
     uint8_t aHeader[URB_REQ_HEADER_SIZE];
     PutHeader(aHeader, UrbReqSize(ulUrbSize), PType_Urb);
     PutU8(aHeader + URB_REQ_OFS_DEVICE_ID, uchDeviceId);
     PutU32(aHeader + URB_REQ_OFS_URB_SIZE, ulUrbSize);
-    if (!WritePacket(s, aHeader, sizeof aHeader, pUrbPacket, ulUrbSize)) {
+    const WRITE_PIECE aPieces[3] = {{aHeader, sizeof aHeader}, {pHead, ulHead}, {pData, ulData}};
+    if (!WritePacket(s, aPieces, 3)) {
         // Reported at once, so a broken connection shows on its first lost URB.
         Callback(s, PType_NetworkError, 0, nullptr);
         LogMessage(0x13, "CProtocol::SendUrbRequest Sending URB_REQ Failed!");

@@ -103,6 +103,10 @@ public:
     // A failed write also calls back NETWORK_ERROR on this thread. Refuses a URB
     // packet the receiver's cap would reject (MAX_URB_PACKET_SIZE).
     bool SendUrbRequest(SOCKET s, uint8_t uchDeviceId, const uint8_t* pUrbPacket, uint32_t ulUrbSize);
+    // The same for a URB packet in two pieces that follow each other (either
+    // may be empty), each sent from where it lies.
+    bool SendUrbRequest(SOCKET s, uint8_t uchDeviceId, const uint8_t* pHead, uint32_t ulHead, const uint8_t* pData,
+                        uint32_t ulData);
     // DEVICE_STATE_CHANGE; the record goes with DevState_Shared only, which
     // without a record sends nothing and fails.
     bool SendDeviceResetResponse(SOCKET s, uint8_t uchDeviceId, uint32_t eDevState,
@@ -128,7 +132,7 @@ private:
     void Release(const std::shared_ptr<CConnection>& pConnection);
     void ReapFinishedWorkers();  // m_mutex held
     bool WritePacket(SOCKET s, const void* pPacket, size_t nLength);
-    bool WritePacket(SOCKET s, const void* pHead, size_t nHead, const void* pBody, size_t nBody);
+    bool WritePacket(SOCKET s, const WRITE_PIECE* pPieces, size_t nPieces);
     void Callback(SOCKET s, uint32_t ulType, uint32_t ulLength, const uint8_t* pPayload);
 
     const KEEPALIVE_TIMINGS m_timings;

@@ -498,63 +498,45 @@ bool CLocalDevice::DrainWithLock(uint64_t ullSession) {
 
 bool CLocalDevice::DrainQueue(uint64_t ullSession) {
     for (;;) {
-        uint32_t ulDataSize = 0;
-        {
-            std::shared_lock lock(m_handleLock);
-            if (!m_hDevice || IsSessionOver(ullSession)) return false;
-            uint8_t aSize[STUB_GET_PACKET_SIZE_OUTPUT_BYTES] = {};
-            uint32_t ulReturned = 0;
-            const uint32_t ulError =
-                m_hDevice->Control(IOCTL_USBFUNC_GET_PACKET_SIZE, nullptr, 0, aSize, sizeof(aSize), &ulReturned);
-            if (ulError == ERROR_SUCCESS && ulReturned == sizeof(aSize)) ulDataSize = GetU32(aSize);
-        }
-        if (ulDataSize == 0) return true;
-
-        // No packet the client could be sent is larger; a driver claiming
-        // more is treated as an allocation that cannot succeed. The buffer is
-        // kept for the next packet that fits.
-        if (ulDataSize > m_nPacketBufferSize || ulDataSize > MAX_URB_PACKET_SIZE) {
-            m_pPacketBuffer.reset();
-            m_nPacketBufferSize = 0;
-            if (ulDataSize <= MAX_URB_PACKET_SIZE) {
-                try {
-                    m_pPacketBuffer = std::make_unique_for_overwrite<uint8_t[]>(ulDataSize);
-                    m_nPacketBufferSize = ulDataSize;
-                } catch (const std::bad_alloc&) {
-                }
-            }
-        }
-        if (!m_pPacketBuffer) {
-            LogMessage(LOG_CHANNEL_ERROR, "CLocalDevice::DataReadThread malloc(ulDataSize=%d) Failed!",
-                       static_cast<int>(ulDataSize));
-            return false;
-        }
-        uint8_t* pPacket = m_pPacketBuffer.get();
-        uint32_t ulReturned = 0;
+        // The packet is taken as the driver queued it, head and data apart,
+        // and goes to the client from there.
         uint32_t ulError = ERROR_INVALID_HANDLE;
         {
             std::shared_lock lock(m_handleLock);
             if (!m_hDevice || IsSessionOver(ullSession)) return false;
-            ulError = m_hDevice->Control(IOCTL_USBFUNC_READ_PACKET, nullptr, 0, pPacket, ulDataSize, &ulReturned);
+            ulError = m_hDevice->TakePacket(m_vecHead, m_vecData);
         }
-        if (ulError != ERROR_SUCCESS || ulReturned != ulDataSize) {
+        if (ulError == ERROR_NO_MORE_ITEMS) return true;
+        const size_t nDataSize = m_vecHead.size() + m_vecData.size();
+        if (ulError != ERROR_SUCCESS || nDataSize == 0 || nDataSize > MAX_URB_PACKET_SIZE) {
             LogMessage(LOG_CHANNEL_ERROR,
                        "CLocalDevice::DataReadThread IOCTL_USBFUNC_READ_PACKET Failed! ulDataSize = %d, "
                        "dwBytesRet = %d",
-                       static_cast<int>(ulDataSize), static_cast<int>(ulReturned));
+                       static_cast<int>(nDataSize), ulError == ERROR_SUCCESS ? static_cast<int>(nDataSize) : 0);
             return false;
         }
 
+        const uint8_t* pHead = m_vecHead.data();
+        uint32_t ulHead = static_cast<uint32_t>(m_vecHead.size());
+        const uint8_t* pData = m_vecData.data();
+        uint32_t ulData = static_cast<uint32_t>(m_vecData.size());
         std::unique_ptr<uint8_t[]> pConverted;
-        uint32_t ulConvertedSize = 0;
-        const uint8_t* pOut = pPacket;
-        uint32_t ulOutSize = ulDataSize;
-        if (!TranslatePacket(false, pPacket, ulDataSize, pConverted, ulConvertedSize)) {
-            pOut = nullptr;
-            ulOutSize = 0;
-        } else if (pConverted) {
-            pOut = pConverted.get();
-            ulOutSize = ulConvertedSize;
+        std::vector<uint8_t> vecWhole;
+        if (m_ulClientPlatform.load() != CLIENT_PLATFORM_64) {
+            // The conversion works on the packet in one piece.
+            vecWhole.reserve(nDataSize);
+            vecWhole.insert(vecWhole.end(), m_vecHead.begin(), m_vecHead.end());
+            vecWhole.insert(vecWhole.end(), m_vecData.begin(), m_vecData.end());
+            uint32_t ulConvertedSize = 0;
+            pHead = nullptr;
+            ulHead = 0;
+            pData = nullptr;
+            ulData = 0;
+            if (TranslatePacket(false, vecWhole.data(), static_cast<uint32_t>(vecWhole.size()), pConverted,
+                                ulConvertedSize)) {
+                pHead = pConverted ? pConverted.get() : vecWhole.data();
+                ulHead = pConverted ? ulConvertedSize : static_cast<uint32_t>(vecWhole.size());
+            }
         }
         uint8_t uchDeviceId = 0;
         {
@@ -562,7 +544,7 @@ bool CLocalDevice::DrainQueue(uint64_t ullSession) {
             uchDeviceId = m_details.uchDeviceId;
         }
         if (PFN_DEVICE_NOTIFY_CALLBACK pfn = m_pfnNotifyCallback.load())
-            pfn(uchDeviceId, ulOutSize, pOut);
+            pfn(uchDeviceId, pHead, ulHead, pData, ulData);
         else
             LogMessage(LOG_CHANNEL_ERROR, "CLocalDevice::DataReadThread m_pfnNotifyCallback Not Registered!");
         if (IsSessionOver(ullSession)) return false;

@@ -34,8 +34,12 @@
 
 namespace orvex {
 
-// Receives every packet read from the driver (the framework's Device_Callback).
-using PFN_DEVICE_NOTIFY_CALLBACK = void (*)(uint8_t uchDeviceId, uint32_t ulSize, const uint8_t* pPacket);
+// Receives every packet read from the driver (the framework's Device_Callback),
+// in two pieces that follow each other on the wire: the head (header and URB)
+// and the data (either may be empty; both are the reader's, lent for the call).
+// A packet that could not be converted for a 32-bit client comes empty.
+using PFN_DEVICE_NOTIFY_CALLBACK = void (*)(uint8_t uchDeviceId, const uint8_t* pHead, uint32_t ulHead,
+                                            const uint8_t* pData, uint32_t ulData);
 // Called on the reader thread when the inactivity time-out expired.
 using PFN_DEVICE_TIMEOUT_CALLBACK = void (*)(uint8_t uchDeviceId, int64_t llIdleMinutes);
 
@@ -144,8 +148,8 @@ private:
     // One drain of the driver's queue at a time (the reader's, or a writer's
     // for a completion queued during its write), so completions keep their order.
     std::timed_mutex m_drainMutex;
-    std::unique_ptr<uint8_t[]> m_pPacketBuffer;  // under m_drainMutex
-    uint32_t m_nPacketBufferSize = 0;
+    std::vector<uint8_t> m_vecHead;  // the packet being handed on; under m_drainMutex
+    std::vector<uint8_t> m_vecData;
 
     CTimedMutex m_deviceLock;  // serialises this device's driver changes (recursive)
     std::atomic<uint64_t> m_ullSession{0};  // changes at every open and close; a reader runs for one value

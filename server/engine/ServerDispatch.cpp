@@ -36,10 +36,11 @@ void CServerFramework::Protocol_Callback(SOCKET hConnection, uint32_t ulType, ui
     framework->OnProtocolCallback(hConnection, ulType, ulLength, pPayload);
 }
 
-void CServerFramework::Device_Callback(uint8_t uchDeviceId, uint32_t ulSize, const uint8_t* pPacket) {
+void CServerFramework::Device_Callback(uint8_t uchDeviceId, const uint8_t* pHead, uint32_t ulHead,
+                                       const uint8_t* pData, uint32_t ulData) {
     CCallRef framework;
     if (!framework) return;
-    framework->OnDeviceCallback(uchDeviceId, ulSize, pPacket);
+    framework->OnDeviceCallback(uchDeviceId, pHead, ulHead, pData, ulData);
 }
 
 void CServerFramework::OnProtocolCallback(SOCKET hConnection, uint32_t ulType, uint32_t ulLength,
@@ -318,8 +319,9 @@ void CServerFramework::AuthenticateClient(SOCKET hConnection, uint32_t ulLength,
     m_protocol.SendAuthResp(hConnection, uchStatus);
 }
 
-void CServerFramework::OnDeviceCallback(uint8_t uchDeviceId, uint32_t ulSize, const uint8_t* pPacket) {
-    if (!pPacket || ulSize == 0) {
+void CServerFramework::OnDeviceCallback(uint8_t uchDeviceId, const uint8_t* pHead, uint32_t ulHead,
+                                         const uint8_t* pData, uint32_t ulData) {
+    if ((!pHead && ulHead != 0) || (!pData && ulData != 0) || ulHead + static_cast<uint64_t>(ulData) == 0) {
         LogMessage(LOG_FRAMEWORK_ERROR, "CServerFramework::Device_Callback Invalid Data!");
         return;
     }
@@ -344,7 +346,7 @@ void CServerFramework::OnDeviceCallback(uint8_t uchDeviceId, uint32_t ulSize, co
         }
         if (hClient == INVALID_SOCKET) return;  // nobody attached: dropped
         ++t_nDeviceCallbackDepth;
-        m_protocol.SendUrbRequest(hClient, uchDeviceId, pPacket, ulSize);
+        m_protocol.SendUrbRequest(hClient, uchDeviceId, pHead, ulHead, pData, ulData);
         --t_nDeviceCallbackDepth;
     }
     if (t_nDeviceCallbackDepth == 0) {

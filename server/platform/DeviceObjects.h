@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/platform/PlatformErrors.h"
 
@@ -60,6 +61,28 @@ public:
     // still be read).
     virtual uint32_t Control(uint32_t ulCode, const void* pIn, uint32_t ulInBytes, void* pOut,
                              uint32_t ulOutBytes, uint32_t* pulReturned) = 0;
+
+    // The oldest queued packet, taken off the queue without being copied: its
+    // bytes are vecHead followed by vecData (either may come back empty; what
+    // they held before is dropped). ERROR_NO_MORE_ITEMS when nothing is
+    // queued; otherwise the failures of READ_PACKET. This default reads it
+    // through GET_PACKET_SIZE and READ_PACKET.
+    virtual uint32_t TakePacket(std::vector<uint8_t>& vecHead, std::vector<uint8_t>& vecData) {
+        vecData.clear();
+        uint8_t aSize[STUB_GET_PACKET_SIZE_OUTPUT_BYTES] = {};
+        uint32_t ulReturned = 0;
+        uint32_t ulError = Control(IOCTL_USBFUNC_GET_PACKET_SIZE, nullptr, 0, aSize, sizeof aSize, &ulReturned);
+        if (ulError != ERROR_SUCCESS) return ulError;
+        const uint32_t ulSize = ulReturned == sizeof aSize
+                                    ? static_cast<uint32_t>(aSize[0] | aSize[1] << 8 | aSize[2] << 16 | aSize[3] << 24)
+                                    : 0;
+        if (ulSize == 0) return ERROR_NO_MORE_ITEMS;
+        vecHead.resize(ulSize);
+        ulError = Control(IOCTL_USBFUNC_READ_PACKET, nullptr, 0, vecHead.data(), ulSize, &ulReturned);
+        if (ulError == ERROR_SUCCESS && ulReturned != ulSize) ulError = ERROR_INVALID_PARAMETER;
+        if (ulError != ERROR_SUCCESS) vecHead.clear();
+        return ulError;
+    }
 };
 
 class IDeviceObjects {

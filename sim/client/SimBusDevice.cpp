@@ -178,6 +178,32 @@ bool CSimBusDevice::ReadPacket(uint8_t* pOut, uint32_t ulOutLen, uint32_t* pulRe
     return true;
 }
 
+bool CSimBusDevice::TakePacket(uint32_t ulMaxSize, std::vector<uint8_t>& vecPacket, uint32_t* pulError,
+                               uint32_t* pulSize) {
+    std::lock_guard lock(m_mutex);
+    if (!m_bPresent) {
+        *pulError = buserr::ERROR_NO_SUCH_DEVICE;
+        return false;
+    }
+    if (m_aQueue.empty()) {
+        *pulError = buserr::ERROR_NO_MORE_ITEMS;
+        return false;
+    }
+    CQueued& front = m_aQueue.front();
+    *pulSize = static_cast<uint32_t>(front.aPacket.size());
+    if (*pulSize > ulMaxSize) {
+        *pulError = buserr::ERROR_INSUFFICIENT_BUFFER;
+        return false;
+    }
+    if (!front.bCancel) {
+        const auto it = m_mapPending.find(front.ullRequestId);
+        if (it != m_mapPending.end() && it->second.eState == EState::Queued) it->second.eState = EState::AtReader;
+    }
+    vecPacket = std::move(front.aPacket);
+    m_aQueue.pop_front();
+    return true;
+}
+
 bool CSimBusDevice::WriteCompletion(const uint8_t* pPacket, uint32_t ulLength, uint32_t* pulError) {
     const uint64_t ullId = GetU64(pPacket + urb64::RequestId);
     HostCompletionFn fn;

@@ -76,6 +76,7 @@ public:
     // ERROR_NO_SUCH_DEVICE once ejected; ERROR_NO_MORE_ITEMS on an empty queue; ERROR_INSUFFICIENT_BUFFER when
     // the buffer is smaller than the packet, which then stays queued.
     bool ReadPacket(uint8_t* pOut, uint32_t ulOutLen, uint32_t* pulReturned, uint32_t* pulError) override;
+    bool TakePacket(uint32_t ulMaxSize, std::vector<uint8_t>& vecPacket, uint32_t* pulError, uint32_t* pulSize) override;
     // The packet is a completion whose header and URB length were checked by
     // the bus. ERROR_NOT_FOUND when it matches no request the reader took,
     // ERROR_NO_SUCH_DEVICE once ejected.

@@ -145,6 +145,18 @@ bool CSimVirtualBus::Control(uint32_t ulCode, const void* pIn, uint32_t ulInLen,
     return DispatchBusControl(*this, ulCode, pIn, ulInLen, pOut, ulOutLen, pulReturned, pulError);
 }
 
+bool CSimVirtualBus::TakePacket(uint32_t ulSerialNo, uint32_t ulMaxSize, std::vector<uint8_t>& vecPacket,
+                                uint32_t* pulError, uint32_t* pulSize) {
+    if (TakeInjectedFailure(IOCTL_BUSPDO_READ_PACKET, pulError)) return false;
+    return DispatchTakePacket(*this, ulSerialNo, ulMaxSize, vecPacket, pulError, pulSize);
+}
+
+bool CSimVirtualBus::WriteCompletion(uint32_t ulSerialNo, const uint8_t* pPacket, uint32_t ulLength,
+                                     uint32_t* pulError) {
+    if (TakeInjectedFailure(IOCTL_BUSPDO_WRITE_PACKET, pulError)) return false;
+    return DispatchWriteCompletion(*this, ulSerialNo, pPacket, ulLength, pulError);
+}
+
 bool CSimVirtualBus::PlugIn(uint32_t ulSerialNo, std::vector<std::u16string> aHardwareIds,
                             std::vector<std::u16string> aCompatibleIds, uint32_t* pulError) {
     std::lock_guard plugLock(m_plugMutex);

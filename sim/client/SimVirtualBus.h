@@ -54,6 +54,10 @@ public:
     bool Control(uint32_t ulCode, const void* pIn, uint32_t ulInLen, void* pOut, uint32_t ulOutLen,
                  uint32_t* pulReturned, uint32_t* pulError) override;
     bool SignalsOutsideItsLocks() const override { return true; }
+    // READ_PACKET and WRITE_PACKET by another way in: the same injected failures and counts.
+    bool TakePacket(uint32_t ulSerialNo, uint32_t ulMaxSize, std::vector<uint8_t>& vecPacket, uint32_t* pulError,
+                    uint32_t* pulSize) override;
+    bool WriteCompletion(uint32_t ulSerialNo, const uint8_t* pPacket, uint32_t ulLength, uint32_t* pulError) override;
     // Unloads the driver: ejects every device (host side stopped, threads
     // joined) and drops the listener. Every later request fails with
     // ERROR_NO_SUCH_DEVICE. Idempotent; the destructor runs it.

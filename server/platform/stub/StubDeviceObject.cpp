@@ -17,6 +17,9 @@ public:
                      uint32_t* pulReturned) override {
         return m_stub->Control(m_ullOpenId, ulCode, pIn, ulInBytes, pOut, ulOutBytes, pulReturned);
     }
+    uint32_t TakePacket(std::vector<uint8_t>& vecHead, std::vector<uint8_t>& vecData) override {
+        return m_stub->TakePacket(m_ullOpenId, vecHead, vecData);
+    }
 
 private:
     const std::shared_ptr<CStubDeviceObject> m_stub;
@@ -210,6 +213,17 @@ uint32_t CStubDeviceObject::GetPacketSize(void* pOut, uint32_t ulOutBytes, uint3
     std::lock_guard lock(m_mutex);
     PutU32(static_cast<uint8_t*>(pOut), m_dqQueue.empty() ? 0 : static_cast<uint32_t>(m_dqQueue.front().Size()));
     if (pulReturned != nullptr) *pulReturned = STUB_GET_PACKET_SIZE_OUTPUT_BYTES;
+    return ERROR_SUCCESS;
+}
+
+uint32_t CStubDeviceObject::TakePacket(uint64_t ullOpenId, std::vector<uint8_t>& vecHead, std::vector<uint8_t>& vecData) {
+    if (const uint32_t ulError = BeforeControl(IOCTL_USBFUNC_READ_PACKET); ulError != ERROR_SUCCESS) return ulError;
+    std::lock_guard lock(m_mutex);
+    if (m_ullOpenId != ullOpenId) return ERROR_INVALID_HANDLE;
+    if (m_dqQueue.empty()) return ERROR_NO_MORE_ITEMS;
+    vecHead = std::move(m_dqQueue.front().vecHead);
+    vecData = std::move(m_dqQueue.front().vecData);
+    m_dqQueue.pop_front();
     return ERROR_SUCCESS;
 }
 

@@ -93,6 +93,7 @@ private:
     uint32_t WritePacket(const uint8_t* pPacket, uint32_t ulBytes);
     uint32_t GetPacketSize(void* pOut, uint32_t ulOutBytes, uint32_t* pulReturned);
     uint32_t ReadPacket(void* pOut, uint32_t ulOutBytes, uint32_t* pulReturned);
+    uint32_t TakePacket(uint64_t ullOpenId, std::vector<uint8_t>& vecHead, std::vector<uint8_t>& vecData);
     void QueueLocked(std::vector<uint8_t> vecPacket, std::vector<uint8_t> vecData = {});
     void OnTransferDone(uint64_t ullRequestId, uint64_t ullTransferId, UsbTransferResult result);
 

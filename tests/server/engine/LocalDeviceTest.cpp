@@ -40,9 +40,11 @@ struct CALLBACK_LOG {
 };
 CALLBACK_LOG g_log;
 
-void OnPacket(uint8_t, uint32_t ulSize, const uint8_t* pPacket) {
+void OnPacket(uint8_t, const uint8_t* pHead, uint32_t ulHead, const uint8_t* pData, uint32_t ulData) {
+    Bytes packet(pHead, pHead + ulHead);
+    if (ulData) packet.insert(packet.end(), pData, pData + ulData);
     std::lock_guard lock(g_log.mutex);
-    g_log.packets.emplace_back(pPacket, pPacket + ulSize);
+    g_log.packets.push_back(std::move(packet));
     g_log.cv.notify_all();
 }
 
