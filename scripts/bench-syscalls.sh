@@ -8,9 +8,9 @@
 # process), and divides the difference of the counts by the difference of
 # the URBs the benchmark reports: what the setup (server, client, attach)
 # costs falls out. Without a usable perf it counts with `strace -f -c`
-# (far slower, and only syscalls). Cases are named as the benchmark prints
-# them, e.g. 'BM_RawBulk/bytes:65536/in_flight:8/', 'BM_ChainControl/',
-# 'BM_RawPingPong/', 'BM_ChainStorage/', 'BM_RawStorage/',
+# (far slower, and only syscalls; COUNTER=strace asks for it). Cases are
+# named as the benchmark prints them, e.g. 'BM_RawBulk/bytes:65536/in_flight:8/',
+# 'BM_ChainControl/', 'BM_RawPingPong/', 'BM_ChainStorage/', 'BM_RawStorage/',
 # 'BM_ChainDevices/devices:15/bytes:65536/'.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +23,7 @@ bench=${BENCH:-build/bench/bench_ChainBench}
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvex-bench-syscalls-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-if perf stat -x, -o "$work/probe" -e raw_syscalls:sys_enter,context-switches true >/dev/null 2>&1 &&
+if [[ ${COUNTER:-} != strace ]] && perf stat -x, -o "$work/probe" -e raw_syscalls:sys_enter,context-switches true >/dev/null 2>&1 &&
    grep -q raw_syscalls "$work/probe" && ! grep -q "not supported" "$work/probe"; then
   counter=perf
 elif command -v strace >/dev/null; then
@@ -57,7 +57,7 @@ run() {
     syscalls=$(awk -F, '$3 ~ /raw_syscalls:sys_enter/ { print $1 }' "$counts")
     switches=$(awk -F, '$3 ~ /context-switches/ { print $1 }' "$counts")
   else
-    syscalls=$(awk '$NF == "total" { print $3 }' "$counts")
+    syscalls=$(awk '$NF == "total" { print $4 }' "$counts")
     switches=-
   fi
   echo "$done_urbs $syscalls $switches"
