@@ -973,7 +973,8 @@ void RegisterInterleaved(int nRepetitions) {
                     ->Args({nDevices, nSize, i})
                     ->ArgNames({"devices", "bytes", "rep"})
                     ->Iterations(1)
-                    ->UseManualTime();
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond);
 }
 
 // ---- Report ---------------------------------------------------------------------------------
