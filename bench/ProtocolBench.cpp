@@ -1,17 +1,32 @@
 // URB_REQ throughput through the protocol engine over loopback, beside plain
-// TCP moving the same payloads, and the ratio of the two.
+// TCP moving the same payloads, and the ratios of the two.
 //
 // Protocol: SendUrbRequest on one end; the other end's receive thread frames
-// each packet and hands it to the callback. Raw: send() of the payload; a
-// reader thread takes whatever has arrived with large receives.
+// each packet and hands it to the callback.
+// Raw, one send per message: send() of each payload; a reader thread takes
+// whatever has arrived with large receives. For small messages its sender's
+// one syscall per message is the limit, so it is no ceiling for an engine
+// that writes several packets at once.
+// Raw, batched (the ceiling): messages of the protocol's own wire size (the
+// URB_REQ header before the payload, a size word first), as many as fit in
+// 256 KiB per send; the reader reads whatever is there into a 4 MiB buffer
+// and walks every complete message in it by its size word, keeping a partial
+// one for the next read.
+// Sizes run protocol, raw, raw batched, then the next repetition, so that the
+// machine's drift falls on all alike; ratios are taken within a repetition.
+//
+// --repetitions=N: interleaved runs per size (default 3).
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -19,7 +34,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/protocol/ByteOrder.h"
 #include "common/protocol/NetworkManager.h"
+#include "common/protocol/Packet.h"
 #include "common/protocol/Protocol.h"
 
 namespace {
@@ -28,6 +45,8 @@ using namespace orvex;
 
 constexpr size_t kBatchBytes = 16 * 1024 * 1024;  // moved per timed iteration
 constexpr int64_t kSizes[] = {64, 4 * 1024, 64 * 1024, 1024 * 1024};
+constexpr size_t kSendBytes = 256 * 1024;        // batched raw: bytes per send
+constexpr size_t kReceiveBytes = 4 * 1024 * 1024;  // batched raw: bytes per receive
 
 // A connected loopback pair made by the engine's own connection manager.
 struct CPair {
@@ -56,11 +75,18 @@ void WaitForCount(const std::atomic<uint64_t>& counter, uint64_t nTarget) {
 
 size_t PacketsPerBatch(size_t nSize) { return std::max<size_t>(64, kBatchBytes / nSize); }
 
-void SetCounters(benchmark::State& state, size_t nSize, size_t nPerBatch) {
+// Payload MB/s of each run, by side, size and repetition (the library calls a
+// benchmark several times while it sizes the run; the last call stands).
+std::map<std::string, std::map<int64_t, std::map<int64_t, double>>> g_mapResults;
+
+void SetCounters(benchmark::State& state, const char* pszSide, size_t nSize, size_t nPerBatch, double dSeconds) {
     const double dPackets = static_cast<double>(state.iterations()) * static_cast<double>(nPerBatch);
     state.counters["MB/s"] = benchmark::Counter(dPackets * static_cast<double>(nSize) / 1e6,
                                                 benchmark::Counter::kIsRate);
     state.counters["packets/s"] = benchmark::Counter(dPackets, benchmark::Counter::kIsRate);
+    if (dSeconds > 0)
+        g_mapResults[pszSide][static_cast<int64_t>(nSize)][state.range(1)] =
+            dPackets * static_cast<double>(nSize) / 1e6 / dSeconds;
 }
 
 void BM_ProtocolUrb(benchmark::State& state) {
@@ -78,6 +104,7 @@ void BM_ProtocolUrb(benchmark::State& state) {
     std::vector<uint8_t> urb(nSize, 0xA5);
     g_nPackets = 0;
     uint64_t nSent = 0;
+    double dSeconds = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         for (size_t i = 0; i < nPerBatch; ++i)
@@ -87,9 +114,11 @@ void BM_ProtocolUrb(benchmark::State& state) {
             }
         nSent += nPerBatch;
         WaitForCount(g_nPackets, nSent);
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(d);
+        dSeconds += d;
     }
-    SetCounters(state, nSize, nPerBatch);
+    SetCounters(state, "protocol", nSize, nPerBatch, dSeconds);
     engine.CloseConnection(pair.sender);
     engine.CloseConnection(pair.receiver);
 }
@@ -99,8 +128,6 @@ void BM_RawTcp(benchmark::State& state) {
     const size_t nPerBatch = PacketsPerBatch(nSize);
     CPair pair;
     std::atomic<uint64_t> nReceived{0};
-    // Large receives that take every message already there at once: the
-    // ceiling for small messages, where one recv per message is not.
     std::thread reader([&] {
         std::vector<uint8_t> buffer(std::max<size_t>(nSize, 1 << 20));
         uint64_t nBytes = 0;
@@ -113,6 +140,7 @@ void BM_RawTcp(benchmark::State& state) {
     });
     std::vector<uint8_t> message(nSize, 0xA5);
     uint64_t nSent = 0;
+    double dSeconds = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         for (size_t i = 0; i < nPerBatch; ++i)
@@ -122,61 +150,149 @@ void BM_RawTcp(benchmark::State& state) {
             }
         nSent += nPerBatch;
         WaitForCount(nReceived, nSent);
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(d);
+        dSeconds += d;
     }
-    SetCounters(state, nSize, nPerBatch);
+    SetCounters(state, "raw", nSize, nPerBatch, dSeconds);
     shutdown(pair.sender, SHUT_RDWR);
     reader.join();
     close(pair.sender);
     close(pair.receiver);
 }
 
-void Sizes(benchmark::internal::Benchmark* b) {
-    for (const int64_t nSize : kSizes) b->Arg(nSize);
-    b->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+void BM_RawTcpBatched(benchmark::State& state) {
+    const size_t nSize = static_cast<size_t>(state.range(0));
+    const size_t nPerBatch = PacketsPerBatch(nSize);
+    const uint32_t ulMessage = UrbReqSize(static_cast<uint32_t>(nSize));  // what the protocol puts on the wire
+    CPair pair;
+    std::atomic<uint64_t> nReceived{0};
+    std::atomic<bool> bBroken{false};
+    std::thread reader([&] {
+        std::vector<uint8_t> buffer(std::max<size_t>(kReceiveBytes, 2 * ulMessage));
+        size_t nHeld = 0;  // bytes of a partial message kept at the front
+        uint64_t nMessages = 0;
+        for (;;) {
+            const ssize_t nGot = recv(pair.receiver, buffer.data() + nHeld, buffer.size() - nHeld, 0);
+            if (nGot <= 0) break;
+            const size_t nEnd = nHeld + static_cast<size_t>(nGot);
+            size_t nAt = 0;
+            while (nEnd - nAt >= 4) {
+                const uint32_t ulLength = GetU32(buffer.data() + nAt);
+                if (ulLength < 4 || ulLength > buffer.size()) {
+                    bBroken = true;
+                    return;
+                }
+                if (nEnd - nAt < ulLength) break;
+                nAt += ulLength;
+                ++nMessages;
+            }
+            nHeld = nEnd - nAt;
+            std::memmove(buffer.data(), buffer.data() + nAt, nHeld);
+            nReceived.store(nMessages, std::memory_order_release);
+        }
+    });
+    // One batch of whole messages, each with its size word.
+    const size_t nPerSend = std::max<size_t>(1, kSendBytes / ulMessage);
+    std::vector<uint8_t> batch(nPerSend * ulMessage, 0xA5);
+    for (size_t i = 0; i < nPerSend; ++i) PutU32(batch.data() + i * ulMessage, ulMessage);
+    uint64_t nSent = 0;
+    double dSeconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t nDone = 0; nDone < nPerBatch;) {
+            const size_t nNow = std::min(nPerSend, nPerBatch - nDone);
+            if (!CNetworkManager::Write(pair.sender, batch.data(), nNow * ulMessage)) {
+                state.SkipWithError("send failed");
+                break;
+            }
+            nDone += nNow;
+        }
+        nSent += nPerBatch;
+        while (nReceived.load(std::memory_order_acquire) < nSent && !bBroken) std::this_thread::yield();
+        const double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(d);
+        dSeconds += d;
+    }
+    if (bBroken) state.SkipWithError("message framing lost");
+    SetCounters(state, "batched", nSize, nPerBatch, dSeconds);
+    shutdown(pair.sender, SHUT_RDWR);
+    reader.join();
+    close(pair.sender);
+    close(pair.receiver);
 }
 
-BENCHMARK(BM_ProtocolUrb)->Apply(Sizes);
-BENCHMARK(BM_RawTcp)->Apply(Sizes);
+void Register(int nRepetitions) {
+    for (const int64_t nSize : kSizes)
+        for (int64_t i = 0; i < nRepetitions; ++i)
+            for (auto [pszName, fn] : {std::pair{"BM_ProtocolUrb", &BM_ProtocolUrb}, std::pair{"BM_RawTcp", &BM_RawTcp},
+                                       std::pair{"BM_RawTcpBatched", &BM_RawTcpBatched}})
+                benchmark::RegisterBenchmark(pszName, fn)
+                    ->Args({nSize, i})
+                    ->ArgNames({"bytes", "rep"})
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond)
+                    ->MinTime(0.5);
+}
 
-// Keeps each run's MB/s for the closing comparison.
-class CRatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& reports) override {
-        ConsoleReporter::ReportRuns(reports);
-        for (const auto& run : reports) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            const auto it = run.counters.find("MB/s");
-            if (it == run.counters.end()) continue;
-            const std::string name = run.benchmark_name();
-            const size_t nSlash = name.find('/');
-            const std::string family = name.substr(0, nSlash);
-            const int64_t nSize = std::stoll(name.substr(nSlash + 1));
-            (family == "BM_ProtocolUrb" ? m_protocol : m_raw)[nSize] = it->second.value;
-        }
-    }
-    void PrintRatios() const {
-        std::printf("\n%10s %16s %16s %8s\n", "payload", "protocol MB/s", "raw TCP MB/s", "ratio");
-        for (const auto& [nSize, dProtocol] : m_protocol) {
-            const auto it = m_raw.find(nSize);
-            if (it == m_raw.end() || it->second <= 0) continue;
-            std::printf("%10lld %16.1f %16.1f %8.2f\n", static_cast<long long>(nSize), dProtocol, it->second,
-                        dProtocol / it->second);
-        }
-    }
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
-private:
-    std::map<int64_t, double> m_protocol, m_raw;
-};
+// Protocol / raw of each repetition: median (lowest-highest); empty when none ran.
+std::string Ratio(int64_t nSize, const char* pszRaw, double* pdRawMedian) {
+    std::vector<double> vecRatios, vecRaw;
+    const auto& protocol = g_mapResults["protocol"][nSize];
+    const auto& raw = g_mapResults[pszRaw][nSize];
+    for (const auto& [nRep, dProtocol] : protocol) {
+        const auto it = raw.find(nRep);
+        if (it == raw.end() || it->second <= 0) continue;
+        vecRatios.push_back(dProtocol / it->second);
+        vecRaw.push_back(it->second);
+    }
+    if (vecRatios.empty()) return "";
+    *pdRawMedian = Median(vecRaw);
+    char szText[64];
+    std::snprintf(szText, sizeof szText, "%.3f (%.3f-%.3f)", Median(vecRatios),
+                  *std::min_element(vecRatios.begin(), vecRatios.end()),
+                  *std::max_element(vecRatios.begin(), vecRatios.end()));
+    return szText;
+}
+
+void PrintRatios() {
+    std::printf("\nPayload MB/s, medians over interleaved repetitions; ratio = protocol / raw (low-high)\n");
+    std::printf("%10s %14s %14s %20s %16s %20s\n", "payload", "protocol", "raw per-send", "ratio", "raw batched",
+                "ratio (ceiling)");
+    for (const int64_t nSize : kSizes) {
+        const auto& protocol = g_mapResults["protocol"][nSize];
+        if (protocol.empty()) continue;
+        std::vector<double> v;
+        for (const auto& [nRep, d] : protocol) v.push_back(d);
+        double dRaw = 0, dBatched = 0;
+        const std::string strRaw = Ratio(nSize, "raw", &dRaw);
+        const std::string strBatched = Ratio(nSize, "batched", &dBatched);
+        std::printf("%10lld %14.1f %14.1f %20s %16.1f %20s\n", static_cast<long long>(nSize), Median(v), dRaw,
+                    strRaw.c_str(), dBatched, strBatched.c_str());
+    }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    int nRepetitions = 3;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]).rfind("--repetitions=", 0) == 0) {
+            nRepetitions = std::max(1, std::atoi(argv[i] + 14));
+            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+            --argc;
+            break;
+        }
+    Register(nRepetitions);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    CRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    PrintRatios();
     return 0;
 }

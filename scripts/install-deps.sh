@@ -13,6 +13,8 @@ PACKAGES=(
   xvfb xauth xdotool imagemagick
   # The test machine (tests/vm): an emulated PC with USB devices, booted from these.
   qemu-system-x86 linux-image-amd64 busybox-static usbip kmod python3
+  # Syscalls per URB of a benchmark case (scripts/bench-syscalls.sh).
+  linux-perf strace
 )
 
 missing=()
