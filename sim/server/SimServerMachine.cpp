@@ -253,6 +253,15 @@ bool CSimServerMachine::FindPlacementLocked(const IUsbDevice& device, CPlacement
     return false;
 }
 
+void CSimServerMachine::TellHubLocked(const SimPortPath& path, bool bConnected) {
+    if (path.vecPorts.size() < 2) return;  // the root hub is the controller's
+    SimPortPath hubPath = path;
+    hubPath.vecPorts.pop_back();
+    const CPort* pHubPort = PortLocked(hubPath);
+    if (auto hub = std::dynamic_pointer_cast<CSimHubDevice>(pHubPort != nullptr ? pHubPort->device : nullptr))
+        hub->SetPortConnected(path.vecPorts.back(), bConnected);
+}
+
 void CSimServerMachine::AttachLocked(std::shared_ptr<IUsbDevice> device, const SimPortPath& path) {
     const CHub* pParent = nullptr;
     CPort& port = *PortLocked(path, &pParent);
@@ -264,6 +273,7 @@ void CSimServerMachine::AttachLocked(std::shared_ptr<IUsbDevice> device, const S
         port.hub->vecPorts.resize(SIM_HUB_PORTS);
     }
     device->ResetPort();
+    TellHubLocked(path, true);
     CNode* pNode = NodeByInstanceLocked(InstanceIdOf(*device));
     CNode& node = pNode != nullptr ? *pNode : NewNodeLocked(device);
     node.device = device;
@@ -293,6 +303,7 @@ void CSimServerMachine::DetachLocked(const SimPortPath& path) {
         NotifyLocked(DeviceChange::RemoveComplete, node);
     }
     device->Disconnect();
+    TellHubLocked(path, false);
 }
 
 // ---- Plug and unplug ---------------------------------------------------------

@@ -48,7 +48,9 @@ constexpr uint8_t SIM_ROOT_HUB_PORTS = 15;
 constexpr uint32_t SIM_BUS_ADDRESSES = 127;
 constexpr uint8_t SIM_MAX_TIER = 7;  // the root hub's tier is 1
 // Where Plug without a port grows a tree of hubs once the root hub's other
-// ports are taken; its devices sit on the ports of tier-5 hubs.
+// ports are taken. Its devices sit on the ports of tier-5 hubs: a tree that
+// deep can fill the bus's addresses (97 devices and 30 hubs), where a chain of
+// hubs would end at the tier limit with 30 devices.
 constexpr uint8_t SIM_HUB_TREE_PORT = SIM_ROOT_HUB_PORTS;
 constexpr uint8_t SIM_HUB_TREE_LEAF_TIER = 5;
 
@@ -94,10 +96,11 @@ public:
     // finds a place: the identity's default port when free, else the first
     // free root port below SIM_HUB_TREE_PORT, else a port in the hub tree
     // behind SIM_HUB_TREE_PORT, plugging the hubs it needs (each a node with
-    // its arrival); then the next bus the same way. False, with nothing
-    // changed, when the port is outside 1..SIM_ROOT_HUB_PORTS or taken, no
-    // place is left, or the device (or one with the same instance ID) is
-    // attached already.
+    // its arrival, serial "<hub serial>-<place>" so that a machine built
+    // alike has the same instance IDs); then the next bus the same way.
+    // False, with nothing changed, when the port is outside
+    // 1..SIM_ROOT_HUB_PORTS or taken, no place is left, or the device (or one
+    // with the same instance ID) is attached already.
     bool Plug(std::shared_ptr<IUsbDevice> device, uint8_t uchPort = 0);
     // Attaches a device at an exact place: every port of path but the last
     // must hold a hub. False, with nothing changed, also when the tier or the
@@ -193,6 +196,8 @@ private:
     bool FindInTreeLocked(const CHub& hub, SimPortPath path, uint32_t ulFree, CPlacement& placement) const;
     void AttachLocked(std::shared_ptr<IUsbDevice> device, const SimPortPath& path);
     void DetachLocked(const SimPortPath& path);
+    // Tells the hub above path that its port holds a device, or no more.
+    void TellHubLocked(const SimPortPath& path, bool bConnected);
     void EnumerateLocked(CNode& node);  // make present with a new PDO and its driver
     void BindStubLocked(CNode& node);
     void DropStubLocked(CNode& node);

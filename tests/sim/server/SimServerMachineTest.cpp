@@ -538,6 +538,18 @@ TEST_F(SimServerMachineTest, ReadPacketFaultKeepsThePacket) {
 
 // ---- Hubs and the bus limits -------------------------------------------------------
 
+std::vector<uint8_t> HubPortRequest(uint64_t ullId, bool bIn, uint8_t uchRequest, uint16_t usValue, uint16_t usPort) {
+    auto p = UrbRequest(ullId, URB_FUNCTION_CLASS_OTHER, kUrbControl);
+    PutU32(&p[urb64::TransferFlags], bIn ? USBD_TRANSFER_DIRECTION_IN : 0);
+    PutU32(&p[urb64::TransferBufferLength], bIn ? 4 : 0);
+    p[urb64::VendorRequest] = uchRequest;
+    PutU16(&p[urb64::VendorValue], usValue);
+    PutU16(&p[urb64::VendorIndex], usPort);
+    return p;
+}
+std::vector<uint8_t> HubPortStatus(uint64_t ullId, uint16_t usPort) { return HubPortRequest(ullId, true, 0x00, 0, usPort); }
+std::vector<uint8_t> HubPortPower(uint64_t ullId, uint16_t usPort) { return HubPortRequest(ullId, false, 0x03, 8, usPort); }
+
 std::shared_ptr<CUsbDeviceModel> Numbered(SimDeviceKind eKind, int n) {
     SimDeviceOptions options;
     options.strSerialNumber = Utf8ToUtf16("N" + std::to_string(n));
@@ -695,6 +707,22 @@ TEST_F(SimServerMachineTest, UnplugBehindAHubKeepsTheHubAndUnpluggingAHubTakesEv
     SimPortPath hubPath = path;
     hubPath.vecPorts.pop_back();
     ASSERT_TRUE(m_machine->DeviceAt(hubPath)) << "the hub stays";
+    {
+        // The hub's own view of that port, once a host powers it.
+        CStubHarness hub(m_machine->DeviceAt(hubPath), 99);
+        hub.Configure(m_machine->DeviceAt(hubPath)->ConfigurationDescriptor());
+        const uint16_t usPort = path.vecPorts.back();
+        auto connected = [&](uint64_t ullId) {
+            const CCompletion c = hub.Run(HubPortStatus(ullId, usPort));
+            return c.vecData.size() == 4 && (c.vecData[0] & 0x01) != 0;
+        };
+        ASSERT_EQ(hub.Run(HubPortPower(1, usPort)).ulStatus, USBD_STATUS_SUCCESS);
+        EXPECT_FALSE(connected(2));
+        ASSERT_TRUE(m_machine->Plug(behind));
+        EXPECT_TRUE(connected(3));
+        ASSERT_TRUE(m_machine->Unplug(path));
+        EXPECT_FALSE(connected(4));
+    }
     EXPECT_EQ(PresentDevices(*m_machine, false), vecDevices.size() - 1);
     ExpectConsistentTree(*m_machine);
     // Plugged again: its place, its node, a new device object.
