@@ -42,7 +42,7 @@ public:
                 strValue = CSimServerMachine::CompatibleIdsOf(*pNode->device);
                 break;
             case DeviceProperty::LocationInformation:
-                strValue = CSimServerMachine::LocationOf(pNode->uchPort);
+                strValue = pNode->strLocation;
                 strValue.push_back(0);
                 break;
             case DeviceProperty::PhysicalDeviceObjectName:

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "common/platform/Text.h"
 #include "server/platform/ServerPlatform.h"
+#include "sim/devices/SimDeviceFactory.h"
+#include "sim/devices/SimHubDevice.h"
 
 namespace orvex::sim {
 
@@ -43,8 +46,16 @@ bool MultiSzContains(const std::u16string& strMulti, std::u16string_view strId) 
 constexpr uint32_t kMaxInfPathChars = 259;
 }  // namespace
 
-CSimServerMachine::CSimServerMachine()
+CSimServerMachine::CSimServerMachine(uint8_t uchBuses)
     : m_faults(std::make_shared<CSimFaults>()), m_notifier(CDeviceNotifier::Create()) {
+    // The root hubs take the first hub numbers, as the controllers are found first.
+    for (uint8_t i = 0; i < std::max<uint8_t>(uchBuses, 1); ++i) {
+        auto root = std::make_unique<CHub>();
+        root->ulNumber = m_ulNextHubNumber++;
+        root->nTier = 1;
+        root->vecPorts.resize(SIM_ROOT_HUB_PORTS);
+        m_vecRoots.push_back(std::move(root));
+    }
     m_tree = MakeSimDeviceTree(*this);
     m_objects = MakeSimDeviceObjects(*this);
 }
@@ -101,33 +112,189 @@ std::u16string CSimServerMachine::CompatibleIdsOf(const IUsbDevice& device) {
     return str;
 }
 
-std::u16string CSimServerMachine::LocationOf(uint8_t uchPort) { return Hex("Port_#%04u.Hub_#0001", uchPort); }
-
-// ---- Plug and unplug ---------------------------------------------------------
-
-bool CSimServerMachine::Plug(std::shared_ptr<IUsbDevice> device, uint8_t uchPort) {
-    if (!device) return false;
-    std::lock_guard lock(m_mutex);
-    if (uchPort == 0) uchPort = device->Identity().uchDefaultPort;
-    if (uchPort < 1 || uchPort > SIM_ROOT_HUB_PORTS || m_aPorts[uchPort]) return false;
-    for (const auto& attached : m_aPorts)
-        if (attached == device) return false;
-    CNode* pNode = NodeByInstanceLocked(InstanceIdOf(*device));
-    if (pNode != nullptr && pNode->bPresent) return false;
-    m_aPorts[uchPort] = device;
-    device->ResetPort();
-    CNode& node = pNode != nullptr ? *pNode : NewNodeLocked(device, uchPort);
-    node.device = device;
-    node.uchPort = uchPort;
-    EnumerateLocked(node);
-    return true;
+std::u16string CSimServerMachine::LocationOf(uint8_t uchPort, uint32_t ulHubNumber) {
+    return Hex("Port_#%04u.Hub_#%04u", uchPort, ulHubNumber % 10000);
 }
 
-bool CSimServerMachine::Unplug(uint8_t uchPort) {
+// ---- Places on the buses -------------------------------------------------------
+
+std::string SimPortPath::ToString() const {
+    std::string str = std::to_string(uchBus) + "-";
+    for (size_t i = 0; i < vecPorts.size(); ++i) str += (i ? "." : "") + std::to_string(vecPorts[i]);
+    return str;
+}
+
+CSimServerMachine::CPort* CSimServerMachine::PortLocked(const SimPortPath& path, const CHub** ppParent) const {
+    if (path.uchBus < 1 || path.uchBus > m_vecRoots.size() || path.vecPorts.empty()) return nullptr;
+    const CHub* pHub = m_vecRoots[path.uchBus - 1].get();
+    for (size_t i = 0;; ++i) {
+        const uint8_t uchPort = path.vecPorts[i];
+        if (uchPort < 1 || uchPort > pHub->vecPorts.size()) return nullptr;
+        CPort& port = const_cast<CPort&>(pHub->vecPorts[uchPort - 1]);
+        if (i + 1 == path.vecPorts.size()) {
+            if (ppParent != nullptr) *ppParent = pHub;
+            return &port;
+        }
+        if (!port.hub) return nullptr;
+        pHub = port.hub.get();
+    }
+}
+
+void CSimServerMachine::ForEachAttachedLocked(
+    const std::function<void(const SimPortPath&, CPort&, const CHub&)>& fn) const {
+    const std::function<void(const CHub&, SimPortPath&)> walk = [&](const CHub& hub, SimPortPath& path) {
+        for (size_t i = 0; i < hub.vecPorts.size(); ++i) {
+            CPort& port = const_cast<CPort&>(hub.vecPorts[i]);
+            if (!port.device) continue;
+            path.vecPorts.push_back(static_cast<uint8_t>(i + 1));
+            fn(path, port, hub);
+            if (port.hub) walk(*port.hub, path);
+            path.vecPorts.pop_back();
+        }
+    };
+    for (size_t nBus = 0; nBus < m_vecRoots.size(); ++nBus) {
+        SimPortPath path{static_cast<uint8_t>(nBus + 1), {}};
+        walk(*m_vecRoots[nBus], path);
+    }
+}
+
+bool CSimServerMachine::IsAttachedLocked(const IUsbDevice& device) const {
+    bool bFound = false;
+    ForEachAttachedLocked([&](const SimPortPath&, CPort& port, const CHub&) { bFound |= port.device.get() == &device; });
+    return bFound;
+}
+
+uint32_t CSimServerMachine::AddressesUsed(uint8_t uchBus) const {
     std::lock_guard lock(m_mutex);
-    if (uchPort < 1 || uchPort > SIM_ROOT_HUB_PORTS || !m_aPorts[uchPort]) return false;
-    const std::shared_ptr<IUsbDevice> device = std::move(m_aPorts[uchPort]);
-    m_aPorts[uchPort].reset();
+    uint32_t ulUsed = 0;
+    ForEachAttachedLocked([&](const SimPortPath& path, CPort&, const CHub&) { ulUsed += path.uchBus == uchBus; });
+    return ulUsed;
+}
+
+bool CSimServerMachine::CanAttachLocked(const IUsbDevice& device, const SimPortPath& path) const {
+    const CPort* pPort = PortLocked(path);
+    if (pPort == nullptr || pPort->device) return false;
+    const bool bHub = device.Identity().eKind == SimDeviceKind::Hub;
+    // A hub at the last tier could have nothing behind it.
+    if (path.Tier() > (bHub ? SIM_MAX_TIER - 1u : SIM_MAX_TIER)) return false;
+    uint32_t ulUsed = 0;
+    ForEachAttachedLocked([&](const SimPortPath& other, CPort&, const CHub&) { ulUsed += other.uchBus == path.uchBus; });
+    return ulUsed < SIM_BUS_ADDRESSES;
+}
+
+// Depth first, the hubs already there before new ones, so that the tree fills
+// up before it grows. A new branch is a chain of hubs down to the leaf tier.
+bool CSimServerMachine::FindInTreeLocked(const CHub& hub, SimPortPath path, uint32_t ulFree,
+                                         CPlacement& placement) const {
+    if (hub.nTier >= SIM_HUB_TREE_LEAF_TIER) {
+        if (ulFree < 1) return false;
+        for (size_t i = 0; i < hub.vecPorts.size(); ++i) {
+            if (hub.vecPorts[i].device) continue;
+            path.vecPorts.push_back(static_cast<uint8_t>(i + 1));
+            placement = {path, {}};
+            return true;
+        }
+        return false;
+    }
+    for (size_t i = 0; i < hub.vecPorts.size(); ++i) {
+        if (!hub.vecPorts[i].hub) continue;
+        SimPortPath below = path;
+        below.vecPorts.push_back(static_cast<uint8_t>(i + 1));
+        if (FindInTreeLocked(*hub.vecPorts[i].hub, below, ulFree, placement)) return true;
+    }
+    const uint32_t ulNewHubs = static_cast<uint32_t>(SIM_HUB_TREE_LEAF_TIER - hub.nTier);
+    if (ulFree < ulNewHubs + 1) return false;
+    for (size_t i = 0; i < hub.vecPorts.size(); ++i) {
+        if (hub.vecPorts[i].device) continue;
+        placement = {};
+        path.vecPorts.push_back(static_cast<uint8_t>(i + 1));
+        for (uint32_t n = 0; n < ulNewHubs; ++n) {
+            placement.vecNewHubs.push_back(path);
+            path.vecPorts.push_back(1);
+        }
+        placement.path = path;
+        return true;
+    }
+    return false;
+}
+
+bool CSimServerMachine::FindPlacementLocked(const IUsbDevice& device, CPlacement& placement) const {
+    const uint8_t uchDefault = device.Identity().uchDefaultPort;
+    if (uchDefault >= 1 && uchDefault <= SIM_ROOT_HUB_PORTS && CanAttachLocked(device, {1, {uchDefault}})) {
+        placement = {{1, {uchDefault}}, {}};
+        return true;
+    }
+    for (size_t nBus = 0; nBus < m_vecRoots.size(); ++nBus) {
+        const uint8_t uchBus = static_cast<uint8_t>(nBus + 1);
+        for (uint8_t uchPort = 1; uchPort < SIM_HUB_TREE_PORT; ++uchPort) {
+            if (CanAttachLocked(device, {uchBus, {uchPort}})) {
+                placement = {{uchBus, {uchPort}}, {}};
+                return true;
+            }
+        }
+        uint32_t ulUsed = 0;
+        ForEachAttachedLocked([&](const SimPortPath& other, CPort&, const CHub&) { ulUsed += other.uchBus == uchBus; });
+        const uint32_t ulFree = SIM_BUS_ADDRESSES - ulUsed;
+        const CPort& treePort = m_vecRoots[nBus]->vecPorts[SIM_HUB_TREE_PORT - 1];
+        const SimPortPath treePath{uchBus, {SIM_HUB_TREE_PORT}};
+        if (treePort.hub) {
+            if (FindInTreeLocked(*treePort.hub, treePath, ulFree, placement)) return true;
+        } else if (!treePort.device) {
+            // The tree's first hub, then the chain below it.
+            CHub pretend;
+            pretend.nTier = 2;
+            pretend.vecPorts.resize(SIM_HUB_PORTS);
+            if (ulFree >= 1 && FindInTreeLocked(pretend, treePath, ulFree - 1, placement)) {
+                placement.vecNewHubs.insert(placement.vecNewHubs.begin(), treePath);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void CSimServerMachine::TellHubLocked(const SimPortPath& path, bool bConnected) {
+    if (path.vecPorts.size() < 2) return;  // the root hub is the controller's
+    SimPortPath hubPath = path;
+    hubPath.vecPorts.pop_back();
+    const CPort* pHubPort = PortLocked(hubPath);
+    if (auto hub = std::dynamic_pointer_cast<CSimHubDevice>(pHubPort != nullptr ? pHubPort->device : nullptr))
+        hub->SetPortConnected(path.vecPorts.back(), bConnected);
+}
+
+void CSimServerMachine::AttachLocked(std::shared_ptr<IUsbDevice> device, const SimPortPath& path) {
+    const CHub* pParent = nullptr;
+    CPort& port = *PortLocked(path, &pParent);
+    port.device = device;
+    if (device->Identity().eKind == SimDeviceKind::Hub) {
+        port.hub = std::make_unique<CHub>();
+        port.hub->ulNumber = m_ulNextHubNumber++;
+        port.hub->nTier = path.Tier();
+        port.hub->vecPorts.resize(SIM_HUB_PORTS);
+    }
+    device->ResetPort();
+    TellHubLocked(path, true);
+    CNode* pNode = NodeByInstanceLocked(InstanceIdOf(*device));
+    CNode& node = pNode != nullptr ? *pNode : NewNodeLocked(device);
+    node.device = device;
+    node.path = path;
+    node.strLocation = LocationOf(path.vecPorts.back(), pParent->ulNumber);
+    EnumerateLocked(node);
+}
+
+void CSimServerMachine::DetachLocked(const SimPortPath& path) {
+    CPort& port = *PortLocked(path);
+    if (port.hub) {
+        for (size_t i = port.hub->vecPorts.size(); i-- > 0;) {
+            if (!port.hub->vecPorts[i].device) continue;
+            SimPortPath below = path;
+            below.vecPorts.push_back(static_cast<uint8_t>(i + 1));
+            DetachLocked(below);
+        }
+    }
+    const std::shared_ptr<IUsbDevice> device = std::move(port.device);
+    port.device.reset();
+    port.hub.reset();
     for (auto& [ullId, node] : m_mapNodes) {
         if (node.device != device || !node.bPresent) continue;
         DropStubLocked(node);
@@ -136,17 +303,64 @@ bool CSimServerMachine::Unplug(uint8_t uchPort) {
         NotifyLocked(DeviceChange::RemoveComplete, node);
     }
     device->Disconnect();
+    TellHubLocked(path, false);
+}
+
+// ---- Plug and unplug ---------------------------------------------------------
+
+bool CSimServerMachine::Plug(std::shared_ptr<IUsbDevice> device, uint8_t uchPort) {
+    if (!device) return false;
+    if (uchPort != 0) return PlugAt(std::move(device), {1, {uchPort}});
+    std::lock_guard lock(m_mutex);
+    if (IsAttachedLocked(*device)) return false;
+    const CNode* pNode = NodeByInstanceLocked(InstanceIdOf(*device));
+    if (pNode != nullptr && pNode->bPresent) return false;
+    CPlacement placement;
+    if (!FindPlacementLocked(*device, placement)) return false;
+    const UsbDeviceIdentity hubIdentity = SimDeviceIdentity(SimDeviceKind::Hub);
+    std::vector<std::shared_ptr<IUsbDevice>> vecHubs;
+    for (const SimPortPath& hubPath : placement.vecNewHubs) {
+        // Named after their place, so that a machine built alike has the same instance IDs.
+        SimDeviceOptions options;
+        options.strSerialNumber = hubIdentity.strSerialNumber + Utf8ToUtf16("-" + hubPath.ToString());
+        vecHubs.push_back(CreateSimDevice(SimDeviceKind::Hub, options));
+        const CNode* pHubNode = NodeByInstanceLocked(InstanceIdOf(*vecHubs.back()));
+        if (pHubNode != nullptr && pHubNode->bPresent) return false;
+    }
+    for (size_t i = 0; i < vecHubs.size(); ++i) AttachLocked(std::move(vecHubs[i]), placement.vecNewHubs[i]);
+    AttachLocked(std::move(device), placement.path);
+    return true;
+}
+
+bool CSimServerMachine::PlugAt(std::shared_ptr<IUsbDevice> device, const SimPortPath& path) {
+    if (!device) return false;
+    std::lock_guard lock(m_mutex);
+    if (!CanAttachLocked(*device, path) || IsAttachedLocked(*device)) return false;
+    const CNode* pNode = NodeByInstanceLocked(InstanceIdOf(*device));
+    if (pNode != nullptr && pNode->bPresent) return false;
+    AttachLocked(std::move(device), path);
+    return true;
+}
+
+bool CSimServerMachine::Unplug(uint8_t uchPort) { return Unplug(SimPortPath{1, {uchPort}}); }
+
+bool CSimServerMachine::Unplug(const SimPortPath& path) {
+    std::lock_guard lock(m_mutex);
+    const CPort* pPort = PortLocked(path);
+    if (pPort == nullptr || !pPort->device) return false;
+    DetachLocked(path);
     return true;
 }
 
 bool CSimServerMachine::UnplugBySerial(std::u16string_view strSerial) {
-    uint8_t uchPort = 0;
+    std::optional<SimPortPath> found;
     {
         std::lock_guard lock(m_mutex);
-        for (uint8_t i = 1; i <= SIM_ROOT_HUB_PORTS; ++i)
-            if (m_aPorts[i] && m_aPorts[i]->Identity().strSerialNumber == strSerial) uchPort = i;
+        ForEachAttachedLocked([&](const SimPortPath& path, CPort& port, const CHub&) {
+            if (!found && port.device->Identity().strSerialNumber == strSerial) found = path;
+        });
     }
-    return uchPort != 0 && Unplug(uchPort);
+    return found && Unplug(*found);
 }
 
 // ---- Node bookkeeping ----------------------------------------------------------
@@ -162,12 +376,11 @@ CSimServerMachine::CNode* CSimServerMachine::NodeByInstanceLocked(std::u16string
     return nullptr;
 }
 
-CSimServerMachine::CNode& CSimServerMachine::NewNodeLocked(const std::shared_ptr<IUsbDevice>& device, uint8_t uchPort) {
+CSimServerMachine::CNode& CSimServerMachine::NewNodeLocked(const std::shared_ptr<IUsbDevice>& device) {
     CNode node;
     node.ullId = m_ullNextNodeId++;
     node.strInstanceId = InstanceIdOf(*device);
     node.device = device;
-    node.uchPort = uchPort;
     node.ullAge = m_ullNextAge++;
     return m_mapNodes.emplace(node.ullId, std::move(node)).first->second;
 }
@@ -218,7 +431,7 @@ std::vector<const CSimServerMachine::CNode*> CSimServerMachine::OrderedNodesLock
     for (const auto& [ullId, node] : m_mapNodes)
         if (node.bPresent || !bPresentOnly) vecNodes.push_back(&node);
     std::sort(vecNodes.begin(), vecNodes.end(), [](const CNode* a, const CNode* b) {
-        return a->uchPort != b->uchPort ? a->uchPort < b->uchPort : a->ullAge < b->ullAge;
+        return a->path != b->path ? a->path < b->path : a->ullAge < b->ullAge;
     });
     return vecNodes;
 }
@@ -319,19 +532,19 @@ RescanResult CSimServerMachine::Reenumerate() {
         return result;
     }
     std::lock_guard lock(m_mutex);
-    for (uint8_t uchPort = 1; uchPort <= SIM_ROOT_HUB_PORTS; ++uchPort) {
-        const std::shared_ptr<IUsbDevice>& device = m_aPorts[uchPort];
-        if (!device) continue;
+    ForEachAttachedLocked([&](const SimPortPath& path, CPort& port, const CHub& parent) {
+        const std::shared_ptr<IUsbDevice>& device = port.device;
         const bool bHasNode = std::any_of(m_mapNodes.begin(), m_mapNodes.end(),
                                           [&](const auto& entry) { return entry.second.device == device && entry.second.bPresent; });
-        if (bHasNode) continue;
+        if (bHasNode) return;
         CNode* pNode = NodeByInstanceLocked(InstanceIdOf(*device));
-        CNode& node = pNode != nullptr ? *pNode : NewNodeLocked(device, uchPort);
+        CNode& node = pNode != nullptr ? *pNode : NewNodeLocked(device);
         node.device = device;
-        node.uchPort = uchPort;
+        node.path = path;
+        node.strLocation = LocationOf(path.vecPorts.back(), parent.ulNumber);
         device->ResetPort();
         EnumerateLocked(node);
-    }
+    });
     return result;
 }
 
@@ -361,8 +574,12 @@ std::vector<SimNodeInfo> CSimServerMachine::Nodes() const {
         info.strInstanceId = pNode->strInstanceId;
         info.strDescription = pNode->bStubBound ? std::u16string(STUB_DEVICE_DESCRIPTION) : pNode->device->Identity().strProduct;
         info.strPdoName = pNode->strPdoName;
-        info.strLocation = LocationOf(pNode->uchPort);
-        info.uchPort = pNode->uchPort;
+        info.strLocation = pNode->strLocation;
+        info.path = pNode->path;
+        info.uchPort = pNode->path.vecPorts.empty() ? 0 : pNode->path.vecPorts.front();
+        info.bHub = pNode->device->Identity().eKind == SimDeviceKind::Hub;
+        const CPort* pPort = pNode->bPresent ? PortLocked(pNode->path) : nullptr;
+        if (pPort != nullptr && pPort->hub) info.ulHubNumber = pPort->hub->ulNumber;
         info.bPresent = pNode->bPresent;
         info.bStubBound = pNode->bStubBound;
         if (pNode->stub) {
@@ -399,9 +616,23 @@ std::shared_ptr<CSimStubDevice> CSimServerMachine::StubObject(uint32_t ulNumber)
     return it == m_mapStubObjects.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<IUsbDevice> CSimServerMachine::DeviceAt(uint8_t uchPort) const {
+std::shared_ptr<IUsbDevice> CSimServerMachine::DeviceAt(uint8_t uchPort) const { return DeviceAt(SimPortPath{1, {uchPort}}); }
+
+std::shared_ptr<IUsbDevice> CSimServerMachine::DeviceAt(const SimPortPath& path) const {
     std::lock_guard lock(m_mutex);
-    return uchPort >= 1 && uchPort <= SIM_ROOT_HUB_PORTS ? m_aPorts[uchPort] : nullptr;
+    const CPort* pPort = PortLocked(path);
+    return pPort != nullptr ? pPort->device : nullptr;
+}
+
+bool CSimServerMachine::PathOf(const IUsbDevice& device, SimPortPath& path) const {
+    std::lock_guard lock(m_mutex);
+    bool bFound = false;
+    ForEachAttachedLocked([&](const SimPortPath& place, CPort& port, const CHub&) {
+        if (port.device.get() != &device) return;
+        path = place;
+        bFound = true;
+    });
+    return bFound;
 }
 
 void CSimServerMachine::WaitForNotifications() { m_notifier->WaitIdle(); }

@@ -1,5 +1,7 @@
 #include "sim/devices/SimHubDevice.h"
 
+#include <map>
+
 #include "tests/sim/devices/UrbTestPackets.h"
 
 namespace orvex::sim::test {
@@ -49,6 +51,36 @@ TEST_F(SimHubDeviceTest, StatusChangeEndpointStaysPending) {
     EXPECT_EQ(m_stub.PacketSize(), 0u);
     ASSERT_EQ(m_stub.Write(CancelPacket(1)), ERROR_SUCCESS);
     EXPECT_EQ(m_stub.Read().ulStatus, USBD_STATUS_CANCELED);
+}
+
+TEST_F(SimHubDeviceTest, AConnectionShowsOnAPoweredPortAndIsReportedOnTheStatusChangeEndpoint) {
+    auto portStatus = [&](uint64_t ullId) { return m_stub.Run(HubRequest(ullId, URB_FUNCTION_CLASS_OTHER, true, 0x00, 0, 2, 4)).vecData; };
+    ASSERT_EQ(m_stub.Write(BulkIn(1, m_ullStatusPipe, 1)), ERROR_SUCCESS);
+    m_device->SetPortConnected(2, true);
+    EXPECT_EQ(m_stub.PacketSize(), 0u) << "an unpowered port sees nothing";
+    EXPECT_EQ(portStatus(2), (std::vector<uint8_t>{0, 0, 0, 0}));
+
+    // Powering the port completes the status-change transfer as well.
+    ASSERT_EQ(m_stub.Write(HubRequest(3, URB_FUNCTION_CLASS_OTHER, false, 0x03, 8, 2, 0)), ERROR_SUCCESS);
+    std::map<uint64_t, CCompletion> mapDone;
+    for (int i = 0; i < 2; ++i) {
+        const CCompletion c = m_stub.Read();
+        mapDone[c.ullId] = c;
+    }
+    ASSERT_EQ(mapDone.size(), 2u);
+    EXPECT_EQ(mapDone[3].ulStatus, USBD_STATUS_SUCCESS);
+    const CCompletion& change = mapDone[1];
+    EXPECT_EQ(change.ulStatus, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(change.vecData, std::vector<uint8_t>{0x04}) << "bit 2: port 2";
+    // Connected, enabled; powered, high speed; connection changed.
+    EXPECT_EQ(portStatus(4), (std::vector<uint8_t>{0x03, 0x05, 0x01, 0x00}));
+    ASSERT_EQ(m_stub.Run(HubRequest(5, URB_FUNCTION_CLASS_OTHER, false, 0x01, 16, 2, 0)).ulStatus, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(portStatus(6), (std::vector<uint8_t>{0x03, 0x05, 0x00, 0x00}));
+
+    ASSERT_EQ(m_stub.Write(BulkIn(7, m_ullStatusPipe, 1)), ERROR_SUCCESS);
+    m_device->SetPortConnected(2, false);
+    EXPECT_EQ(m_stub.Read().vecData, std::vector<uint8_t>{0x04});
+    EXPECT_EQ(portStatus(8), (std::vector<uint8_t>{0x00, 0x01, 0x01, 0x00}));
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include "sim/server/SimServerMachine.h"
 
 #include <atomic>
+#include <cstdio>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "common/platform/Text.h"
@@ -531,6 +534,272 @@ TEST_F(SimServerMachineTest, ReadPacketFaultKeepsThePacket) {
     EXPECT_EQ(handle->Control(IOCTL_USBFUNC_READ_PACKET, nullptr, 0, buffer.data(), static_cast<uint32_t>(buffer.size()), nullptr), ERROR_GEN_FAILURE);
     EXPECT_EQ(handle->Control(IOCTL_USBFUNC_READ_PACKET, nullptr, 0, buffer.data(), static_cast<uint32_t>(buffer.size()), nullptr), ERROR_SUCCESS);
     EXPECT_EQ(ParseCompletion(buffer).vecData.size(), 18u);
+}
+
+// ---- Hubs and the bus limits -------------------------------------------------------
+
+std::vector<uint8_t> HubPortRequest(uint64_t ullId, bool bIn, uint8_t uchRequest, uint16_t usValue, uint16_t usPort) {
+    auto p = UrbRequest(ullId, URB_FUNCTION_CLASS_OTHER, kUrbControl);
+    PutU32(&p[urb64::TransferFlags], bIn ? USBD_TRANSFER_DIRECTION_IN : 0);
+    PutU32(&p[urb64::TransferBufferLength], bIn ? 4 : 0);
+    p[urb64::VendorRequest] = uchRequest;
+    PutU16(&p[urb64::VendorValue], usValue);
+    PutU16(&p[urb64::VendorIndex], usPort);
+    return p;
+}
+std::vector<uint8_t> HubPortStatus(uint64_t ullId, uint16_t usPort) { return HubPortRequest(ullId, true, 0x00, 0, usPort); }
+std::vector<uint8_t> HubPortPower(uint64_t ullId, uint16_t usPort) { return HubPortRequest(ullId, false, 0x03, 8, usPort); }
+
+std::shared_ptr<CUsbDeviceModel> Numbered(SimDeviceKind eKind, int n) {
+    SimDeviceOptions options;
+    options.strSerialNumber = Utf8ToUtf16("N" + std::to_string(n));
+    return CreateSimDevice(eKind, options);
+}
+
+std::u16string Location(unsigned uPort, unsigned uHub) {
+    char sz[32];
+    std::snprintf(sz, sizeof(sz), "Port_#%04u.Hub_#%04u", uPort, uHub);
+    return Utf8ToUtf16(sz);
+}
+
+// What the machine shows of its tree holds together: each present device has
+// a place of its own within the tiers, behind present hubs; its location names
+// its port and the hub that port belongs to; no bus has more than its addresses.
+void ExpectConsistentTree(const CSimServerMachine& machine) {
+    std::map<SimPortPath, SimNodeInfo> mapPlaces;
+    for (const SimNodeInfo& node : machine.Nodes())
+        if (node.bPresent) EXPECT_TRUE(mapPlaces.emplace(node.path, node).second) << node.path.ToString();
+    std::map<uint8_t, uint32_t> mapAddresses;
+    std::set<std::u16string> setIds;
+    std::set<uint32_t> setHubNumbers;
+    for (const auto& [path, node] : mapPlaces) {
+        SCOPED_TRACE(path.ToString());
+        ASSERT_FALSE(path.vecPorts.empty());
+        EXPECT_LE(path.Tier(), SIM_MAX_TIER);
+        ++mapAddresses[path.uchBus];
+        EXPECT_TRUE(setIds.insert(node.strInstanceId).second);
+        uint32_t ulParentHub = path.uchBus;  // the root hubs are numbered first
+        if (path.vecPorts.size() > 1) {
+            SimPortPath parent = path;
+            parent.vecPorts.pop_back();
+            const auto it = mapPlaces.find(parent);
+            ASSERT_NE(it, mapPlaces.end()) << "nothing at the parent's place";
+            ASSERT_TRUE(it->second.bHub);
+            ulParentHub = it->second.ulHubNumber;
+        }
+        EXPECT_EQ(node.strLocation, Location(path.vecPorts.back(), ulParentHub));
+        if (node.bHub) {
+            EXPECT_LT(path.Tier(), SIM_MAX_TIER) << "a hub at the last tier";
+            EXPECT_GT(node.ulHubNumber, machine.Buses());
+            EXPECT_TRUE(setHubNumbers.insert(node.ulHubNumber).second);
+            EXPECT_NE(node.strDescription.find(u"Hub"), std::u16string::npos) << "the engine leaves hubs out by that word";
+        }
+    }
+    for (const auto& [uchBus, ulCount] : mapAddresses) {
+        EXPECT_LE(ulCount, SIM_BUS_ADDRESSES);
+        EXPECT_EQ(machine.AddressesUsed(uchBus), ulCount);
+    }
+}
+
+size_t PresentDevices(const CSimServerMachine& machine, bool bHubs) {
+    size_t n = 0;
+    for (const SimNodeInfo& node : machine.Nodes()) n += node.bPresent && node.bHub == bHubs;
+    return n;
+}
+
+TEST_F(SimServerMachineTest, DevicesWithoutAPortGoBehindHubsTheMachineAdds) {
+    struct {
+        uint8_t uchBuses;
+        int nDevices;
+    } const aCases[] = {{1, 15}, {1, 16}, {1, 64}, {2, 127}};
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(std::to_string(c.nDevices) + " devices on " + std::to_string(c.uchBuses) + " buses");
+        m_machine = std::make_shared<CSimServerMachine>(c.uchBuses);
+        m_platform = CreateSimServerPlatform(m_machine, m_dir.File("Orvex-Server"));
+        std::vector<std::shared_ptr<CUsbDeviceModel>> vecDevices;
+        for (int i = 0; i < c.nDevices; ++i) {
+            vecDevices.push_back(Numbered(SimDeviceKind::Loopback, i));
+            ASSERT_TRUE(m_machine->Plug(vecDevices.back())) << "device " << i;
+        }
+        EXPECT_EQ(PresentDevices(*m_machine, false), static_cast<size_t>(c.nDevices));
+        ExpectConsistentTree(*m_machine);
+        for (const auto& device : vecDevices) {
+            SimPortPath path;
+            ASSERT_TRUE(m_machine->PathOf(*device, path));
+            EXPECT_EQ(m_machine->DeviceAt(path), device);
+        }
+        // The platform's view: every device and every hub, each with its own instance ID and device object.
+        const std::vector<TreeEntry> vecEntries = Walk();
+        EXPECT_EQ(vecEntries.size(), static_cast<size_t>(c.nDevices) + PresentDevices(*m_machine, true));
+        std::set<std::u16string> setIds, setPdos;
+        size_t nNotHubs = 0;
+        for (const TreeEntry& entry : vecEntries) {
+            setIds.insert(entry.strInstanceId);
+            setPdos.insert(entry.strPdoName);
+            nNotHubs += entry.strDescription.find(u"Hub") == std::u16string::npos;
+        }
+        EXPECT_EQ(setIds.size(), vecEntries.size());
+        EXPECT_EQ(setPdos.size(), vecEntries.size());
+        EXPECT_EQ(nNotHubs, static_cast<size_t>(c.nDevices));
+        if (c.uchBuses > 1) EXPECT_GT(m_machine->AddressesUsed(2), 0u) << "the second bus took the rest";
+    }
+}
+
+TEST_F(SimServerMachineTest, ABusOutOfAddressesRefusesTheNextDeviceAndChangesNothing) {
+    CSimServerMachine machine;
+    int nPlugged = 0;
+    while (nPlugged < 200 && machine.Plug(Numbered(SimDeviceKind::Loopback, nPlugged))) ++nPlugged;
+    ASSERT_LT(nPlugged, static_cast<int>(SIM_BUS_ADDRESSES));
+    EXPECT_GT(nPlugged, 64);
+    ExpectConsistentTree(machine);
+    // Full: a new branch of the tree needs up to four hubs besides the device.
+    EXPECT_GT(machine.AddressesUsed(), SIM_BUS_ADDRESSES - 5);
+
+    machine.WaitForNotifications();
+    const uint32_t ulNotified = machine.NotificationsDelivered();
+    const size_t nNodes = machine.Nodes().size();
+    auto refused = Numbered(SimDeviceKind::Loopback, 1000);
+    EXPECT_FALSE(machine.Plug(refused));
+    SimPortPath path;
+    EXPECT_FALSE(machine.PathOf(*refused, path));
+    EXPECT_EQ(machine.Nodes().size(), nNodes);
+    machine.WaitForNotifications();
+    EXPECT_EQ(machine.NotificationsDelivered(), ulNotified);
+    EXPECT_EQ(refused->Address(), 0) << "never reset onto the bus";
+
+    // A place given back is taken again.
+    auto last = machine.DeviceAt(machine.Nodes().back().path);
+    ASSERT_TRUE(last);
+    ASSERT_TRUE(machine.PathOf(*last, path));
+    ASSERT_TRUE(machine.Unplug(path));
+    ASSERT_TRUE(machine.Plug(refused));
+    SimPortPath taken;
+    ASSERT_TRUE(machine.PathOf(*refused, taken));
+    EXPECT_EQ(taken, path);
+}
+
+TEST_F(SimServerMachineTest, UnplugBehindAHubKeepsTheHubAndUnpluggingAHubTakesEverythingBehindIt) {
+    std::mutex mutex;
+    std::vector<std::pair<DeviceChange, std::u16string>> vecSeen;
+    auto registration = Tree().RegisterDeviceNotification([&](const DeviceChangeEvent& event) {
+        std::lock_guard lock(mutex);
+        vecSeen.emplace_back(event.eChange, event.strInstanceId);
+    });
+    std::vector<std::shared_ptr<CUsbDeviceModel>> vecDevices;
+    for (int i = 0; i < 24; ++i) {
+        vecDevices.push_back(Numbered(SimDeviceKind::Loopback, i));
+        ASSERT_TRUE(m_machine->Plug(vecDevices.back()));
+    }
+    const auto& behind = vecDevices[20];
+    SimPortPath path;
+    ASSERT_TRUE(m_machine->PathOf(*behind, path));
+    ASSERT_GT(path.vecPorts.size(), 1u);
+    SimNodeInfo before;
+    ASSERT_TRUE(m_machine->FindNode(InstanceOf(behind), before));
+    EXPECT_EQ(before.path.ToString(), path.ToString());
+
+    ASSERT_TRUE(m_machine->Unplug(path));
+    EXPECT_FALSE(m_machine->DeviceAt(path));
+    EXPECT_FALSE(m_machine->Unplug(path)) << "nothing left there";
+    SimNodeInfo gone;
+    ASSERT_TRUE(m_machine->FindNode(InstanceOf(behind), gone));
+    EXPECT_FALSE(gone.bPresent);
+    SimPortPath hubPath = path;
+    hubPath.vecPorts.pop_back();
+    ASSERT_TRUE(m_machine->DeviceAt(hubPath)) << "the hub stays";
+    {
+        // The hub's own view of that port, once a host powers it.
+        CStubHarness hub(m_machine->DeviceAt(hubPath), 99);
+        hub.Configure(m_machine->DeviceAt(hubPath)->ConfigurationDescriptor());
+        const uint16_t usPort = path.vecPorts.back();
+        auto connected = [&](uint64_t ullId) {
+            const CCompletion c = hub.Run(HubPortStatus(ullId, usPort));
+            return c.vecData.size() == 4 && (c.vecData[0] & 0x01) != 0;
+        };
+        ASSERT_EQ(hub.Run(HubPortPower(1, usPort)).ulStatus, USBD_STATUS_SUCCESS);
+        EXPECT_FALSE(connected(2));
+        ASSERT_TRUE(m_machine->Plug(behind));
+        EXPECT_TRUE(connected(3));
+        ASSERT_TRUE(m_machine->Unplug(path));
+        EXPECT_FALSE(connected(4));
+    }
+    EXPECT_EQ(PresentDevices(*m_machine, false), vecDevices.size() - 1);
+    ExpectConsistentTree(*m_machine);
+    // Plugged again: its place, its node, a new device object.
+    ASSERT_TRUE(m_machine->Plug(behind));
+    SimNodeInfo again;
+    ASSERT_TRUE(m_machine->FindNode(InstanceOf(behind), again));
+    EXPECT_EQ(again.path, path);
+    EXPECT_NE(again.strPdoName, before.strPdoName);
+
+    // The tree's first hub goes with everything behind it, each removal before its hub's.
+    const SimPortPath treeRoot{1, {SIM_HUB_TREE_PORT}};
+    std::map<std::u16string, SimPortPath> mapBehind;
+    for (const SimNodeInfo& node : m_machine->Nodes())
+        if (node.bPresent && node.path.vecPorts.front() == SIM_HUB_TREE_PORT) mapBehind[node.strInstanceId] = node.path;
+    ASSERT_GT(mapBehind.size(), 2u);
+    m_machine->WaitForNotifications();
+    size_t nSeenBefore = 0;
+    {
+        std::lock_guard lock(mutex);
+        nSeenBefore = vecSeen.size();
+    }
+    ASSERT_TRUE(m_machine->Unplug(treeRoot));
+    m_machine->WaitForNotifications();
+    EXPECT_EQ(m_machine->AddressesUsed(), SIM_HUB_TREE_PORT - 1u);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(vecSeen.size() - nSeenBefore, mapBehind.size());
+    std::set<std::u16string> setRemoved;
+    for (size_t i = nSeenBefore; i < vecSeen.size(); ++i) {
+        EXPECT_EQ(vecSeen[i].first, DeviceChange::RemoveComplete);
+        const SimPortPath& removed = mapBehind.at(vecSeen[i].second);
+        for (const auto& [strId, other] : mapBehind) {
+            const bool bBehindRemoved = other.vecPorts.size() > removed.vecPorts.size() &&
+                                        std::equal(removed.vecPorts.begin(), removed.vecPorts.end(), other.vecPorts.begin());
+            if (bBehindRemoved) EXPECT_TRUE(setRemoved.count(strId)) << other.ToString() << " after " << removed.ToString();
+        }
+        setRemoved.insert(vecSeen[i].second);
+    }
+}
+
+TEST_F(SimServerMachineTest, HubsStopFiveDeepAndDevicesAtTheSeventhTier) {
+    SimPortPath path{1, {}};
+    for (int i = 0; i < 5; ++i) {
+        path.vecPorts.push_back(2);
+        ASSERT_TRUE(m_machine->PlugAt(Numbered(SimDeviceKind::Hub, i), path)) << "hub at tier " << path.Tier();
+    }
+    path.vecPorts.push_back(3);
+    EXPECT_FALSE(m_machine->PlugAt(Numbered(SimDeviceKind::Hub, 5), path)) << "a sixth hub";
+    auto deepest = Numbered(SimDeviceKind::Loopback, 6);
+    ASSERT_TRUE(m_machine->PlugAt(deepest, path));
+    SimNodeInfo node;
+    ASSERT_TRUE(m_machine->FindNode(InstanceOf(deepest), node));
+    EXPECT_EQ(node.path.ToString(), "1-2.2.2.2.2.3");
+    ASSERT_TRUE(m_machine->Plug(Numbered(SimDeviceKind::Generic, 7), 4));
+    ExpectConsistentTree(*m_machine);
+
+    struct {
+        const char* pszWhy;
+        SimPortPath path;
+    } const aRefused[] = {
+        {"tier 8", {1, {2, 2, 2, 2, 2, 3, 1}}},
+        {"behind a device", {1, {4, 1}}},
+        {"a hub has four ports", {1, {2, 5}}},
+        {"the root hub has fifteen", {1, {16}}},
+        {"port 0", {1, {0}}},
+        {"taken", {1, {2, 2}}},
+        {"no hub there", {1, {3, 1}}},
+        {"no such bus", {2, {1}}},
+        {"no port", {1, {}}},
+    };
+    for (const auto& c : aRefused) {
+        auto device = Numbered(SimDeviceKind::Generic, 100);
+        EXPECT_FALSE(m_machine->PlugAt(device, c.path)) << c.pszWhy;
+        SimPortPath where;
+        EXPECT_FALSE(m_machine->PathOf(*device, where)) << c.pszWhy;
+    }
+    EXPECT_FALSE(m_machine->PlugAt(deepest, {1, {1}})) << "attached already";
+    EXPECT_EQ(m_machine->AddressesUsed(), 7u);
 }
 
 }  // namespace
