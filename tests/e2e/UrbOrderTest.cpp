@@ -152,7 +152,9 @@ TEST(UrbOrderTest, EightInFlightComeBackInTheOrderTheDeviceAndTheHostGiveThem) {
                 EXPECT_EQ(result.ulActualLength, aSizes[submitted.ulSequence]);
                 ++ulOutsDone;
             }
-            if (nNext < aOps.size()) ASSERT_TRUE(submitNext());
+            if (nNext < aOps.size()) {
+                ASSERT_TRUE(submitNext());
+            }
         }
         EXPECT_EQ(pDevice->OutstandingTransfers(), 0u);
         pDevice.reset();

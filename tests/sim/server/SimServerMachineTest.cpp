@@ -568,7 +568,9 @@ std::u16string Location(unsigned uPort, unsigned uHub) {
 void ExpectConsistentTree(const CSimServerMachine& machine) {
     std::map<SimPortPath, SimNodeInfo> mapPlaces;
     for (const SimNodeInfo& node : machine.Nodes())
-        if (node.bPresent) EXPECT_TRUE(mapPlaces.emplace(node.path, node).second) << node.path.ToString();
+        if (node.bPresent) {
+            EXPECT_TRUE(mapPlaces.emplace(node.path, node).second) << node.path.ToString();
+        }
     std::map<uint8_t, uint32_t> mapAddresses;
     std::set<std::u16string> setIds;
     std::set<uint32_t> setHubNumbers;
@@ -641,7 +643,9 @@ TEST_F(SimServerMachineTest, DevicesWithoutAPortGoBehindHubsTheMachineAdds) {
         EXPECT_EQ(setIds.size(), vecEntries.size());
         EXPECT_EQ(setPdos.size(), vecEntries.size());
         EXPECT_EQ(nNotHubs, static_cast<size_t>(c.nDevices));
-        if (c.uchBuses > 1) EXPECT_GT(m_machine->AddressesUsed(2), 0u) << "the second bus took the rest";
+        if (c.uchBuses > 1) {
+            EXPECT_GT(m_machine->AddressesUsed(2), 0u) << "the second bus took the rest";
+        }
     }
 }
 
@@ -756,7 +760,9 @@ TEST_F(SimServerMachineTest, UnplugBehindAHubKeepsTheHubAndUnpluggingAHubTakesEv
         for (const auto& [strId, other] : mapBehind) {
             const bool bBehindRemoved = other.vecPorts.size() > removed.vecPorts.size() &&
                                         std::equal(removed.vecPorts.begin(), removed.vecPorts.end(), other.vecPorts.begin());
-            if (bBehindRemoved) EXPECT_TRUE(setRemoved.count(strId)) << other.ToString() << " after " << removed.ToString();
+            if (bBehindRemoved) {
+                EXPECT_TRUE(setRemoved.count(strId)) << other.ToString() << " after " << removed.ToString();
+            }
         }
         setRemoved.insert(vecSeen[i].second);
     }
