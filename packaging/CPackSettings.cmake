@@ -20,7 +20,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 # systemd-sysusers and systemd-tmpfiles make the group and /run/orvex; kmod loads vhci-hcd.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, kmod")
+# The SVG image plugin and the platform plugins are loaded at run time, out of shlibdeps' sight.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, kmod, libqt6svg6, qt6-qpa-plugins")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udev, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst

@@ -13,6 +13,9 @@ PACKAGES=(
   xvfb xauth xdotool imagemagick
   # The test machine (tests/vm): an emulated PC with USB devices, booted from these.
   qemu-system-x86 linux-image-amd64 busybox-static usbip kmod python3
+  # The package (packaging/): socket activation of the vhci helper, man pages,
+  # and the checks of the units, desktop files, AppStream metadata and man pages.
+  libsystemd-dev help2man man-db desktop-file-utils appstream systemd
 )
 
 missing=()
