@@ -27,6 +27,7 @@ cleanup() {
   [[ -n $client_pid ]] && "${SUDO[@]}" kill -KILL "$client_pid" 2>/dev/null || true
   [[ -n $server_pid ]] && "${SUDO[@]}" kill -KILL "$server_pid" 2>/dev/null || true
   "${SUDO[@]}" rm -rf "$work"
+  [[ -n ${member:-} ]] && getent passwd "$member" >/dev/null && "${SUDO[@]}" userdel "$member" || true
 }
 trap cleanup EXIT
 
@@ -85,6 +86,39 @@ done
 # The shares above needed the stub's INF, which lies only in /usr/share/orvex.
 grep -hE "shared as id| state=| typed: " "$work/server.out" "$work/client.out" | sed 's/^/  /'
 ls /usr/bin | grep -qi '\.log$\|\.txt$' && fail "a log was written beside the installed programs"
+
+echo "== the installed helper, socket-activated, asked by a stranger and by a member"
+# Speed 0 is refused by every member whether or not vhci-hcd is loaded, so
+# nothing is attached; a stranger is refused before that, by the peer check.
+helper_socket=$work/helper.sock
+"${SUDO[@]}" systemd-socket-activate --seqpacket --listen="$helper_socket" \
+  /usr/libexec/orvex/orvex-vhci-helper 2>"$work/helper.log" &
+helper_pid=$!
+for ((i = 0; i < 50; i++)); do [[ -S $helper_socket ]] && break; sleep 0.1; done
+"${SUDO[@]}" chmod 0666 "$helper_socket"
+# The helper asks the user database, not the process's groups: a member is a user in the group.
+member=orvex-check-$$
+"${SUDO[@]}" useradd --system --no-create-home --shell /usr/sbin/nologin --groups orvex "$member"
+ask_helper() {
+  "${SUDO[@]}" setpriv --reuid="$1" --regid=nogroup --clear-groups /usr/bin/python3 -c '
+import socket, struct, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+s.settimeout(5)
+s.connect(sys.argv[1])
+mine, kernels = socket.socketpair()
+s.sendmsg([struct.pack("=5I", 0x3158564F, 1, 0, 7, 0)],
+          [(socket.SOL_SOCKET, socket.SCM_RIGHTS, struct.pack("i", kernels.fileno()))])
+print(struct.unpack("=2I", s.recv(8))[1])' "$helper_socket"
+}
+[[ $(ask_helper nobody) == 1 ]] || fail "the helper did not refuse a stranger with EPERM"
+[[ $(ask_helper "$member") == 22 ]] || fail "the helper did not check a member's speed (EINVAL)"
+"${SUDO[@]}" userdel "$member"
+"${SUDO[@]}" kill -TERM "$helper_pid" 2>/dev/null || true
+wait "$helper_pid" 2>/dev/null || true
+sed 's/^/  helper: /' "$work/helper.log"
+grep -q "refused attach of uid $(id -u nobody) .*not root and not in the group" "$work/helper.log" \
+  || fail "the stranger's refusal is not logged"
+grep -q "refused attach of uid [0-9]* .*: speed 0 " "$work/helper.log" || fail "the member's refusal is not logged"
 
 echo "== units, desktop files, metadata, man pages"
 (cd /usr/lib/systemd/system && systemd-analyze verify orvex-serverd.service orvex-vhci-helper.socket \
