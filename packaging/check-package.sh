@@ -123,8 +123,11 @@ grep -q "refused attach of uid [0-9]* .*: speed 0 " "$work/helper.log" || fail "
 echo "== units, desktop files, metadata, man pages"
 (cd /usr/lib/systemd/system && systemd-analyze verify orvex-serverd.service orvex-vhci-helper.socket \
    orvex-vhci-helper.service) || fail "systemd-analyze verify"
-systemd-analyze security --offline=yes /usr/lib/systemd/system/orvex-serverd.service \
-  /usr/lib/systemd/system/orvex-vhci-helper.service 2>/dev/null | grep -E "Overall exposure level" | sed 's/^/  /' || true
+# Exposure (0 best, 10 worst) as systemd rates the units; a weakening of their hardening fails here.
+for unit in orvex-serverd.service:25 orvex-vhci-helper.service:15; do
+  systemd-analyze security --offline=yes --threshold="${unit#*:}" "/usr/lib/systemd/system/${unit%:*}" 2>/dev/null \
+    | grep -E "Overall exposure level" | sed 's/^/  /' || fail "${unit%:*} is less hardened than before"
+done
 desktop-file-validate /usr/share/applications/orvex-server.desktop /usr/share/applications/orvex-client.desktop \
   | grep -v ': hint: ' || true
 desktop-file-validate /usr/share/applications/orvex-server.desktop /usr/share/applications/orvex-client.desktop \
