@@ -15,6 +15,9 @@ PACKAGES=(
   qemu-system-x86 linux-image-amd64 busybox-static usbip kmod python3
   # Syscalls per URB of a benchmark case (scripts/bench-syscalls.sh).
   linux-perf strace
+  # The package (packaging/): socket activation of the vhci helper, man pages,
+  # and the checks of the units, desktop files, AppStream metadata and man pages.
+  libsystemd-dev help2man man-db desktop-file-utils appstream systemd
 )
 
 missing=()

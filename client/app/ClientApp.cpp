@@ -86,12 +86,11 @@ bool COrvexClientApp::InitInstance() {
             std::fflush(stdout);
         });
     } else {
-        // The bus loads vhci-hcd when it is missing; attaching needs root, listing does not.
+        // The bus loads vhci-hcd when it is missing; attaching needs root or the orvex group, listing does not.
         m_pVhciPlatform = CreateVhciClientPlatform();
         options.pPlatform = m_pVhciPlatform.get();
-        CLinuxVhciSystem system;
         std::string strProblem;
-        if (!CheckVhciUsable(system, &strProblem))
+        if (!CheckVhciUsable(*CreateVhciSystem(), &strProblem))
             std::fprintf(stderr, "Orvex-Client: %s; devices cannot be attached\n", strProblem.c_str());
     }
     // Test hooks for short protocol timings; the programs' values otherwise.

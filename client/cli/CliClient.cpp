@@ -106,9 +106,8 @@ int CCliClient::Run() {
         m_pKeyboardEcho = std::make_unique<CKeyboardEcho>(m_pPlatform->Host());
     } else if (m_options.WantsAttach() || m_options.bAuto) {
         // Listing needs no bus, so it needs no root either.
-        CLinuxVhciSystem system;
         std::string strProblem;
-        if (!CheckVhciUsable(system, &strProblem)) {
+        if (!CheckVhciUsable(*CreateVhciSystem(), &strProblem)) {
             std::fprintf(stderr, "orvex-client-cli: %s\n", strProblem.c_str());
             return kExitAttachFailed;
         }

@@ -40,6 +40,7 @@ const char* const kCliHelp =
     "                        starts, in bytes (default 0)\n"
     "  --loopback-rounds=N   with --simulate: rounds of the loopback driver (default 1)\n"
     "  --help                this text\n"
+    "  --version             the program's version\n"
     "\n"
     "SIGINT or SIGTERM detaches every device, telling its server, and ends the\n"
     "program with 0. Other exit codes: 1 bad command line, 2 could not connect (or\n"

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "client/cli/CliClient.h"
 #include "client/cli/CliOptions.h"
@@ -13,6 +14,10 @@ using namespace orvex;
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::puts("orvex-client-cli " ORVEX_VERSION);
+        return cli::kExitOk;
+    }
     cli::CCliOptions options;
     std::string strError;
     if (!cli::ParseCliOptions(argc, argv, options, strError)) {

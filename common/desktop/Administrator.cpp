@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "common/platform/SystemGroup.h"
+
 namespace orvex {
 
 namespace {
@@ -14,8 +16,12 @@ std::atomic<uid_t> g_overrideUid{0};
 }  // namespace
 
 bool IsAdministrator() {
-    const uid_t uid = g_bOverridden.load() ? g_overrideUid.load() : geteuid();
-    return uid == 0;
+    if (g_bOverridden.load()) return g_overrideUid.load() == 0;
+    if (geteuid() == 0) return true;
+    // The package's group holds the rights the machine's drivers need (usbfs
+    // nodes, the vhci helper), so its members pass as root does.
+    const std::optional<gid_t> gid = LookUpGroup();
+    return gid && ProcessHasGroup(*gid);
 }
 
 CEffectiveUidOverride::CEffectiveUidOverride(uid_t uid)

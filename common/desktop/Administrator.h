@@ -1,7 +1,9 @@
 #pragma once
 // The administrator check: on this platform the rights of the local
 // Administrators group are those of the superuser, so the program counts as
-// elevated when its effective user id is 0.
+// elevated when its effective user id is 0, or when it holds the "orvex"
+// group that the package gives the usbfs nodes and the vhci helper
+// (common/platform/SystemGroup.h).
 //
 // Any thread; never blocks.
 
@@ -12,7 +14,7 @@ namespace orvex {
 bool IsAdministrator();
 
 // For tests: while alive, IsAdministrator answers from this effective user id
-// instead of the process's. Overrides nest; install and remove them on one
+// alone (0 or not) instead of the process's. Overrides nest; install and remove them on one
 // thread while no other thread asks.
 class CEffectiveUidOverride {
 public:

@@ -1,5 +1,7 @@
 #include "common/widgets/HelpLauncher.h"
 
+#include "common/platform/DataFolder.h"
+
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
@@ -27,9 +29,13 @@ QString CHelpLauncher::HelpFilePath(const QString& strProgramPath) {
 }
 
 QString CHelpLauncher::DocumentToOpen(const QString& strHelpFilePath) {
-    if (QFileInfo::exists(strHelpFilePath)) return strHelpFilePath;
-    const QString strHtml = strHelpFilePath + QStringLiteral(".html");
-    return QFileInfo::exists(strHtml) ? strHtml : strHelpFilePath;
+    const QFileInfo help(strHelpFilePath);
+    const QString strInstalled =
+        QString::fromStdString(InstalledDataFolder(help.path().toStdString())) + help.fileName();
+    for (const QString& strFile : {strHelpFilePath, strHelpFilePath + QStringLiteral(".html"), strInstalled,
+                                   strInstalled + QStringLiteral(".html")})
+        if (QFileInfo::exists(strFile)) return strFile;
+    return strHelpFilePath;
 }
 
 QString CHelpLauncher::ViewerProgram() {

@@ -8,7 +8,8 @@
 // No CHM compiler exists here, so the document we ship is HTML, installed as
 // "<name>.chm.html" beside the program. The viewer gets "<name>.chm" when a
 // file of that name exists (a compiled document someone installed), else
-// "<name>.chm.html" when that exists, else "<name>.chm" (and says it is missing).
+// "<name>.chm.html" when that exists, then the same two in the installed data
+// folder (common/platform/DataFolder.h), else "<name>.chm" (and says it is missing).
 //
 // GUI thread only.
 

@@ -87,6 +87,7 @@ const char* const kHelp =
     "  --connect=HOST:PORT  call a client that waits for the server there, once\n"
     "                    the devices are shared (as \"Connect to Client\" does)\n"
     "  --help            this text\n"
+    "  --version         the program's version\n"
     "\n"
     "SIGINT or SIGTERM unshares every device and ends the program with 0.\n"
     "\n"
@@ -356,6 +357,10 @@ private:
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::puts("orvex-serverd " ORVEX_VERSION);
+        return 0;
+    }
     OPTIONS options;
     std::string strError;
     if (!ParseOptions(argc, argv, options, strError)) {

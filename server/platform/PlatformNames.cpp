@@ -1,5 +1,6 @@
 #include <charconv>
 
+#include "common/platform/DataFolder.h"
 #include "server/platform/DeviceObjects.h"
 #include "server/platform/ServerPlatform.h"
 
@@ -23,7 +24,7 @@ bool ParseStubDeviceName(std::string_view name, uint32_t& ulNumber) {
 bool BuildStubInfPath(const std::string& strProgramFilePath, std::string& strInfPath, size_t nMaxChars) {
     const size_t nSlash = strProgramFilePath.rfind('/');
     if (nSlash == std::string::npos) return false;
-    std::string strPath = strProgramFilePath.substr(0, nSlash + 1) + STUB_INF_RELATIVE_PATH;
+    std::string strPath = FindDataFile(strProgramFilePath.substr(0, nSlash + 1), STUB_INF_RELATIVE_PATH);
     if (strPath.size() + 1 > nMaxChars) return false;
     strInfPath = std::move(strPath);
     return true;

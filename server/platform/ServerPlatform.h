@@ -32,7 +32,8 @@ public:
 };
 
 // The program folder (everything up to and including the last '/') plus
-// STUB_INF_RELATIVE_PATH; false when the path has no '/' or the result and its
+// STUB_INF_RELATIVE_PATH, or the installed data folder's copy when only that
+// exists (common/platform/DataFolder.h); false when the path has no '/' or the result and its
 // terminator would not fit in nMaxChars characters.
 bool BuildStubInfPath(const std::string& strProgramFilePath, std::string& strInfPath, size_t nMaxChars = 260);
 

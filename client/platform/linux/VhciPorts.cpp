@@ -100,9 +100,8 @@ int CVhciPorts::Attach(UsbDeviceSpeed eSpeed, uint32_t ulDevId, CVhciAttachment*
         if (port.bSuperSpeedHub != bSuper || port.ulState != VHCI_PORT_FREE) continue;
         CUniqueFd fdOurs, fdKernels;
         if (const int nError = m_system.SocketPair(&fdOurs, &fdKernels)) return nError;
-        const std::string strCommand = std::to_string(port.ulPort) + " " + std::to_string(fdKernels.Get()) + " " +
-                                       std::to_string(ulDevId) + " " + std::to_string(VhciAttachSpeed(eSpeed));
-        const int nError = m_system.WriteText(port.strFolder + "/attach", strCommand);
+        const int nError =
+            m_system.AttachPort(port.strFolder, port.ulPort, fdKernels.Get(), ulDevId, VhciAttachSpeed(eSpeed));
         if (nError == EBUSY) continue;  // taken since we read the status
         if (nError) return nError;
         pAttachment->strFolder = port.strFolder;
@@ -117,7 +116,7 @@ int CVhciPorts::Attach(UsbDeviceSpeed eSpeed, uint32_t ulDevId, CVhciAttachment*
 }
 
 int CVhciPorts::Detach(const CVhciAttachment& attachment) {
-    return m_system.WriteText(attachment.strFolder + "/detach", std::to_string(attachment.ulPort));
+    return m_system.DetachPort(attachment.strFolder, attachment.ulPort);
 }
 
 bool CVhciPorts::IsAttached(const CVhciAttachment& attachment, uint32_t ulDevId) {

@@ -13,6 +13,16 @@ extern char** environ;
 
 namespace orvex {
 
+int IVhciSystem::AttachPort(const std::string& strFolder, uint32_t ulPort, int fdKernels, uint32_t ulDevId,
+                            uint32_t ulSpeed) {
+    return WriteText(strFolder + "/attach", std::to_string(ulPort) + " " + std::to_string(fdKernels) + " " +
+                                                std::to_string(ulDevId) + " " + std::to_string(ulSpeed));
+}
+
+int IVhciSystem::DetachPort(const std::string& strFolder, uint32_t ulPort) {
+    return WriteText(strFolder + "/detach", std::to_string(ulPort));
+}
+
 std::vector<std::string> CLinuxVhciSystem::ListFolder(const std::string& strPath) {
     std::vector<std::string> aNames;
     DIR* pDir = ::opendir(strPath.c_str());

@@ -4,6 +4,8 @@
 // path (sysfs gives errors through write's errno), the socket pair whose
 // one end the kernel takes, and loading the module.
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,12 @@ public:
     virtual int SocketPair(CUniqueFd* pOurs, CUniqueFd* pKernels) = 0;
     // Runs modprobe; 0 when it exited 0, else its exit status or errno.
     virtual int LoadModule(const std::string& strModule) = 0;
+    // The attach and detach writes of a controller folder; 0 or the errno.
+    // By default the writes to its attach and detach files; a process
+    // without root has them done by the privileged helper (VhciHelperClient.h).
+    virtual int AttachPort(const std::string& strFolder, uint32_t ulPort, int fdKernels, uint32_t ulDevId,
+                           uint32_t ulSpeed);
+    virtual int DetachPort(const std::string& strFolder, uint32_t ulPort);
 };
 
 // The machine's own calls, over /sys/devices/platform.
@@ -41,5 +49,10 @@ public:
     int SocketPair(CUniqueFd* pOurs, CUniqueFd* pKernels) override;
     int LoadModule(const std::string& strModule) override;
 };
+
+// The system the client uses, chosen once: the direct writes for root or
+// whoever may write the attach file, else the helper when its socket exists
+// (VhciHelperClient.h), else the direct writes (which then report EACCES).
+std::shared_ptr<IVhciSystem> CreateVhciSystem();
 
 }  // namespace orvex

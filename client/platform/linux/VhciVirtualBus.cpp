@@ -163,7 +163,7 @@ std::unique_ptr<IVirtualBusHandle> CVhciClientPlatform::OpenDeviceInterface(cons
 }
 
 std::unique_ptr<CVhciClientPlatform> CreateVhciClientPlatform(const CVhciBusOptions& options) {
-    return std::make_unique<CVhciClientPlatform>(std::make_shared<CLinuxVhciSystem>(), options);
+    return std::make_unique<CVhciClientPlatform>(CreateVhciSystem(), options);
 }
 
 bool CheckVhciUsable(IVhciSystem& system, std::string* pstrProblem) {
@@ -175,8 +175,10 @@ bool CheckVhciUsable(IVhciSystem& system, std::string* pstrProblem) {
         return false;
     }
     if (const int nError = system.CheckWritable(strAttach)) {
-        *pstrProblem = "attaching devices needs root: " + strAttach + " is not writable (" + std::strerror(nError) +
-                       "); run as root, or use --list or --simulate";
+        *pstrProblem = "attaching devices needs root or the orvex group: " + strAttach + " is not writable (" +
+                       std::strerror(nError) +
+                       "); run as root, or as a member of the orvex group with orvex-vhci-helper.socket running, "
+                       "or use --list or --simulate";
         return false;
     }
     return true;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/platform/DataFolder.h"
 #include "tests/support/QtTestApp.h"
 #include "tests/support/TempDir.h"
 
@@ -30,6 +31,35 @@ TEST(HelpLauncherTest, HelpFileIsTheProgramNameUpToItsLastDashWithChm) {
     };
     for (const CASE& c : aCases)
         EXPECT_EQ(CHelpLauncher::HelpFilePath(c.pszProgram), QString::fromLatin1(c.pszHelp)) << c.pszProgram;
+}
+
+TEST(HelpLauncherTest, TheDocumentBesideTheProgramComesBeforeTheInstalledOnes) {
+    // Which files exist, in the order the launcher tries them: beside the
+    // program .chm then .chm.html, then both in the installed data folder.
+    struct {
+        const char* pszWhat;
+        bool abExist[4];
+        int nExpected;  // index into the candidates; 0 also when none exists
+    } const kCases[] = {
+        {"compiled beside", {true, true, true, true}, 0},
+        {"html beside", {false, true, true, true}, 1},
+        {"installed compiled", {false, false, true, true}, 2},
+        {"installed html", {false, false, false, true}, 3},
+        {"none: the compiled name beside", {false, false, false, false}, 0},
+    };
+    for (const auto& c : kCases) {
+        CTempDir dir;
+        const std::string strBin = dir.File("bin");
+        const std::string strData = InstalledDataFolder(strBin);
+        std::filesystem::create_directories(strBin);
+        std::filesystem::create_directories(strData);
+        const std::string astrFiles[4] = {strBin + "/Orvex.chm", strBin + "/Orvex.chm.html", strData + "Orvex.chm",
+                                          strData + "Orvex.chm.html"};
+        for (int i = 0; i < 4; ++i)
+            if (c.abExist[i]) std::ofstream(astrFiles[i]) << "<html></html>";
+        const QString strHelp = CHelpLauncher::HelpFilePath(QString::fromStdString(strBin + "/Orvex-Server"));
+        EXPECT_EQ(CHelpLauncher::DocumentToOpen(strHelp).toStdString(), astrFiles[c.nExpected]) << c.pszWhat;
+    }
 }
 
 // A folder on PATH holding fake viewers that note each start and then wait to be ended.

@@ -4,6 +4,12 @@
 
 #include "tests/sim/server/SimMachineFixture.h"
 
+#include <filesystem>
+#include <fstream>
+
+#include "common/platform/DataFolder.h"
+#include "tests/support/TempDir.h"
+
 namespace orvex::sim::test {
 namespace {
 
@@ -42,6 +48,22 @@ TEST(StubInfPathTest, FolderOfTheProgramPlusTheDriversFile) {
     ASSERT_TRUE(BuildStubInfPath(strFolder + "x", strPath));
     EXPECT_EQ(strPath.size(), 259u);
     EXPECT_FALSE(BuildStubInfPath("/" + strFolder + "x", strPath));
+}
+
+TEST(StubInfPathTest, AnInstalledProgramFindsTheInfInTheDataFolder) {
+    orvex::test::CTempDir dir;
+    const std::string strBin = dir.File("bin");
+    const std::string strInstalled = InstalledDataFolder(strBin) + STUB_INF_RELATIVE_PATH;
+    std::filesystem::create_directories(std::filesystem::path(strInstalled).parent_path());
+    std::ofstream(strInstalled) << "[Version]\n";
+    std::string strPath;
+    ASSERT_TRUE(BuildStubInfPath(strBin + "/Orvex-Server", strPath));
+    EXPECT_EQ(strPath, strInstalled);
+    // A copy beside the program (the build tree) comes first.
+    std::filesystem::create_directories(strBin + "/drivers");
+    std::ofstream(strBin + "/" + STUB_INF_RELATIVE_PATH) << "[Version]\n";
+    ASSERT_TRUE(BuildStubInfPath(strBin + "/Orvex-Server", strPath));
+    EXPECT_EQ(strPath, strBin + "/" + STUB_INF_RELATIVE_PATH);
 }
 
 using SimServerPlatformTest = SimMachineFixture;
