@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/platform/Text.h"
 #include "common/platform/Thread.h"
@@ -404,26 +405,48 @@ bool CProtocol::SendDisconnectResponse(SOCKET s, uint8_t uchDeviceId) {
 }
 
 bool CProtocol::SendUrbRequest(SOCKET s, uint8_t uchDeviceId, const uint8_t* pUrbPacket, uint32_t ulUrbSize) {
-    return SendUrbRequest(s, uchDeviceId, pUrbPacket, ulUrbSize, nullptr, 0);
+    URB_PACKET_PIECES packet;
+    packet.pHead = pUrbPacket;
+    packet.ulHead = ulUrbSize;
+    return SendUrbRequests(s, uchDeviceId, &packet, 1);
 }
 
-bool CProtocol::SendUrbRequest(SOCKET s, uint8_t uchDeviceId, const uint8_t* pHead, uint32_t ulHead,
-                               const uint8_t* pData, uint32_t ulData) {
+bool CProtocol::SendUrbRequests(SOCKET s, uint8_t uchDeviceId, const URB_PACKET_PIECES* pPackets, size_t nPackets) {
     LogMessage(0x14, "CProtocol::SendUrbRequest Sending URB_REQ..");
-    const uint64_t ullUrbSize = static_cast<uint64_t>(ulHead) + ulData;
-    if (ullUrbSize > MAX_URB_PACKET_SIZE || (!pHead && ulHead != 0) || (!pData && ulData != 0)) {
-        LogMessage(0x13, "CProtocol::SendUrbRequest Sending URB_REQ Failed!");
-        return false;
+    // The URB packets go out from where they lie, each behind its 13-byte
+    // header: copying megabytes into a packet buffer first would cost a third
+    // of the throughput.
+    constexpr size_t kOnStack = 16;
+    uint8_t aHeaderSpace[kOnStack * URB_REQ_HEADER_SIZE];
+    WRITE_PIECE aPieceSpace[kOnStack * 3];
+    std::vector<uint8_t> vecHeaders;
+    std::vector<WRITE_PIECE> vecPieces;
+    uint8_t* pHeaders = aHeaderSpace;
+    WRITE_PIECE* pPieces = aPieceSpace;
+    if (nPackets > kOnStack) {
+        vecHeaders.resize(nPackets * URB_REQ_HEADER_SIZE);
+        vecPieces.resize(nPackets * 3);
+        pHeaders = vecHeaders.data();
+        pPieces = vecPieces.data();
     }
-    const uint32_t ulUrbSize = static_cast<uint32_t>(ullUrbSize);
-    // The URB packet goes out from where it lies, behind its 13-byte header:
-    // copying megabytes into a packet buffer first would cost a third of the throughput.
-    uint8_t aHeader[URB_REQ_HEADER_SIZE];
-    PutHeader(aHeader, UrbReqSize(ulUrbSize), PType_Urb);
-    PutU8(aHeader + URB_REQ_OFS_DEVICE_ID, uchDeviceId);
-    PutU32(aHeader + URB_REQ_OFS_URB_SIZE, ulUrbSize);
-    const WRITE_PIECE aPieces[3] = {{aHeader, sizeof aHeader}, {pHead, ulHead}, {pData, ulData}};
-    if (!WritePacket(s, aPieces, 3)) {
+    for (size_t i = 0; i < nPackets; ++i) {
+        const URB_PACKET_PIECES& packet = pPackets[i];
+        const uint64_t ullUrbSize = static_cast<uint64_t>(packet.ulHead) + packet.ulData;
+        if (ullUrbSize > MAX_URB_PACKET_SIZE || (!packet.pHead && packet.ulHead != 0) ||
+            (!packet.pData && packet.ulData != 0)) {
+            LogMessage(0x13, "CProtocol::SendUrbRequest Sending URB_REQ Failed!");
+            return false;
+        }
+        const uint32_t ulUrbSize = static_cast<uint32_t>(ullUrbSize);
+        uint8_t* pHeader = pHeaders + i * URB_REQ_HEADER_SIZE;
+        PutHeader(pHeader, UrbReqSize(ulUrbSize), PType_Urb);
+        PutU8(pHeader + URB_REQ_OFS_DEVICE_ID, uchDeviceId);
+        PutU32(pHeader + URB_REQ_OFS_URB_SIZE, ulUrbSize);
+        pPieces[3 * i] = {pHeader, URB_REQ_HEADER_SIZE};
+        pPieces[3 * i + 1] = {packet.pHead, packet.ulHead};
+        pPieces[3 * i + 2] = {packet.pData, packet.ulData};
+    }
+    if (!WritePacket(s, pPieces, 3 * nPackets)) {
         // Reported at once, so a broken connection shows on its first lost URB.
         Callback(s, PType_NetworkError, 0, nullptr);
         LogMessage(0x13, "CProtocol::SendUrbRequest Sending URB_REQ Failed!");

@@ -37,6 +37,15 @@
 
 namespace orvex {
 
+// A URB packet in two pieces that follow each other on the wire (either may
+// be empty), each sent from where it lies.
+struct URB_PACKET_PIECES {
+    const uint8_t* pHead = nullptr;
+    uint32_t ulHead = 0;
+    const uint8_t* pData = nullptr;
+    uint32_t ulData = 0;
+};
+
 // The keep-alive's timings: the programs use the defaults, tests short ones.
 struct KEEPALIVE_TIMINGS {
     uint32_t ulIntervalMs = 20000;      // sleep before each round of pings
@@ -103,10 +112,10 @@ public:
     // A failed write also calls back NETWORK_ERROR on this thread. Refuses a URB
     // packet the receiver's cap would reject (MAX_URB_PACKET_SIZE).
     bool SendUrbRequest(SOCKET s, uint8_t uchDeviceId, const uint8_t* pUrbPacket, uint32_t ulUrbSize);
-    // The same for a URB packet in two pieces that follow each other (either
-    // may be empty), each sent from where it lies.
-    bool SendUrbRequest(SOCKET s, uint8_t uchDeviceId, const uint8_t* pHead, uint32_t ulHead, const uint8_t* pData,
-                        uint32_t ulData);
+    // The same for several URB packets of one device, in pieces, written
+    // together (one system call where the socket takes them). Fails without
+    // sending anything when one of them is too large.
+    bool SendUrbRequests(SOCKET s, uint8_t uchDeviceId, const URB_PACKET_PIECES* pPackets, size_t nPackets);
     // DEVICE_STATE_CHANGE; the record goes with DevState_Shared only, which
     // without a record sends nothing and fails.
     bool SendDeviceResetResponse(SOCKET s, uint8_t uchDeviceId, uint32_t eDevState,

@@ -497,45 +497,56 @@ bool CLocalDevice::DrainWithLock(uint64_t ullSession) {
 }
 
 bool CLocalDevice::DrainQueue(uint64_t ullSession) {
+    // Everything queued now goes to the client at one go (up to a bound, so a
+    // long queue does not hold memory or the first packet back), each packet
+    // taken as the driver queued it, head and data apart, and sent from there.
+    constexpr size_t kMaxBatchPackets = 32;
+    constexpr size_t kMaxBatchBytes = 1 << 20;
+    if (m_aTaken.size() < kMaxBatchPackets) m_aTaken.resize(kMaxBatchPackets);
     for (;;) {
-        // The packet is taken as the driver queued it, head and data apart,
-        // and goes to the client from there.
-        uint32_t ulError = ERROR_INVALID_HANDLE;
-        {
-            std::shared_lock lock(m_handleLock);
-            if (!m_hDevice || IsSessionOver(ullSession)) return false;
-            ulError = m_hDevice->TakePacket(m_vecHead, m_vecData);
+        size_t nTaken = 0;
+        size_t nBytes = 0;
+        bool bGoOn = true;
+        while (nTaken < kMaxBatchPackets && nBytes < kMaxBatchBytes) {
+            CTakenPacket& taken = m_aTaken[nTaken];
+            uint32_t ulError = ERROR_INVALID_HANDLE;
+            {
+                std::shared_lock lock(m_handleLock);
+                if (!m_hDevice || IsSessionOver(ullSession)) return false;
+                ulError = m_hDevice->TakePacket(taken.vecHead, taken.vecData);
+            }
+            if (ulError == ERROR_NO_MORE_ITEMS) break;
+            const size_t nDataSize = taken.vecHead.size() + taken.vecData.size();
+            if (ulError != ERROR_SUCCESS || nDataSize == 0 || nDataSize > MAX_URB_PACKET_SIZE) {
+                LogMessage(LOG_CHANNEL_ERROR,
+                           "CLocalDevice::DataReadThread IOCTL_USBFUNC_READ_PACKET Failed! ulDataSize = %d, "
+                           "dwBytesRet = %d",
+                           static_cast<int>(nDataSize), ulError == ERROR_SUCCESS ? static_cast<int>(nDataSize) : 0);
+                bGoOn = false;  // what was taken before still goes out
+                break;
+            }
+            ++nTaken;
+            nBytes += nDataSize;
         }
-        if (ulError == ERROR_NO_MORE_ITEMS) return true;
-        const size_t nDataSize = m_vecHead.size() + m_vecData.size();
-        if (ulError != ERROR_SUCCESS || nDataSize == 0 || nDataSize > MAX_URB_PACKET_SIZE) {
-            LogMessage(LOG_CHANNEL_ERROR,
-                       "CLocalDevice::DataReadThread IOCTL_USBFUNC_READ_PACKET Failed! ulDataSize = %d, "
-                       "dwBytesRet = %d",
-                       static_cast<int>(nDataSize), ulError == ERROR_SUCCESS ? static_cast<int>(nDataSize) : 0);
-            return false;
-        }
+        if (nTaken == 0) return bGoOn;
 
-        const uint8_t* pHead = m_vecHead.data();
-        uint32_t ulHead = static_cast<uint32_t>(m_vecHead.size());
-        const uint8_t* pData = m_vecData.data();
-        uint32_t ulData = static_cast<uint32_t>(m_vecData.size());
-        std::unique_ptr<uint8_t[]> pConverted;
-        std::vector<uint8_t> vecWhole;
-        if (m_ulClientPlatform.load() != CLIENT_PLATFORM_64) {
+        m_aPieces.resize(nTaken);
+        const bool b32Bit = m_ulClientPlatform.load() != CLIENT_PLATFORM_64;
+        for (size_t i = 0; i < nTaken; ++i) {
+            CTakenPacket& taken = m_aTaken[i];
+            URB_PACKET_PIECES& pieces = m_aPieces[i];
+            pieces = {taken.vecHead.data(), static_cast<uint32_t>(taken.vecHead.size()), taken.vecData.data(),
+                      static_cast<uint32_t>(taken.vecData.size())};
+            if (!b32Bit) continue;
             // The conversion works on the packet in one piece.
-            vecWhole.reserve(nDataSize);
-            vecWhole.insert(vecWhole.end(), m_vecHead.begin(), m_vecHead.end());
-            vecWhole.insert(vecWhole.end(), m_vecData.begin(), m_vecData.end());
+            taken.vecHead.insert(taken.vecHead.end(), taken.vecData.begin(), taken.vecData.end());
+            taken.vecData.clear();
             uint32_t ulConvertedSize = 0;
-            pHead = nullptr;
-            ulHead = 0;
-            pData = nullptr;
-            ulData = 0;
-            if (TranslatePacket(false, vecWhole.data(), static_cast<uint32_t>(vecWhole.size()), pConverted,
-                                ulConvertedSize)) {
-                pHead = pConverted ? pConverted.get() : vecWhole.data();
-                ulHead = pConverted ? ulConvertedSize : static_cast<uint32_t>(vecWhole.size());
+            pieces = {};
+            if (TranslatePacket(false, taken.vecHead.data(), static_cast<uint32_t>(taken.vecHead.size()),
+                                taken.pConverted, ulConvertedSize)) {
+                pieces.pHead = taken.pConverted ? taken.pConverted.get() : taken.vecHead.data();
+                pieces.ulHead = taken.pConverted ? ulConvertedSize : static_cast<uint32_t>(taken.vecHead.size());
             }
         }
         uint8_t uchDeviceId = 0;
@@ -544,10 +555,11 @@ bool CLocalDevice::DrainQueue(uint64_t ullSession) {
             uchDeviceId = m_details.uchDeviceId;
         }
         if (PFN_DEVICE_NOTIFY_CALLBACK pfn = m_pfnNotifyCallback.load())
-            pfn(uchDeviceId, pHead, ulHead, pData, ulData);
+            pfn(uchDeviceId, m_aPieces.data(), static_cast<uint32_t>(nTaken));
         else
             LogMessage(LOG_CHANNEL_ERROR, "CLocalDevice::DataReadThread m_pfnNotifyCallback Not Registered!");
-        if (IsSessionOver(ullSession)) return false;
+        for (size_t i = 0; i < nTaken; ++i) m_aTaken[i].pConverted.reset();
+        if (!bGoOn || IsSessionOver(ullSession)) return false;
     }
 }
 

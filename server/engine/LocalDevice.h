@@ -30,16 +30,17 @@
 #include "common/platform/TimedMutex.h"
 #include "common/protocol/Packet.h"
 #include "common/protocol/PacketTranslator.h"
+#include "common/protocol/Protocol.h"
 #include "server/platform/ServerPlatform.h"
 
 namespace orvex {
 
-// Receives every packet read from the driver (the framework's Device_Callback),
-// in two pieces that follow each other on the wire: the head (header and URB)
-// and the data (either may be empty; both are the reader's, lent for the call).
-// A packet that could not be converted for a 32-bit client comes empty.
-using PFN_DEVICE_NOTIFY_CALLBACK = void (*)(uint8_t uchDeviceId, const uint8_t* pHead, uint32_t ulHead,
-                                            const uint8_t* pData, uint32_t ulData);
+// Receives the packets read from the driver at one go, in their order (the
+// framework's Device_Callback), each in two pieces that follow each other on
+// the wire: the head (header and URB) and the data. The bytes are the
+// reader's, lent for the call. A packet that could not be converted for a
+// 32-bit client comes empty.
+using PFN_DEVICE_NOTIFY_CALLBACK = void (*)(uint8_t uchDeviceId, const URB_PACKET_PIECES* pPackets, uint32_t nPackets);
 // Called on the reader thread when the inactivity time-out expired.
 using PFN_DEVICE_TIMEOUT_CALLBACK = void (*)(uint8_t uchDeviceId, int64_t llIdleMinutes);
 
@@ -148,8 +149,14 @@ private:
     // One drain of the driver's queue at a time (the reader's, or a writer's
     // for a completion queued during its write), so completions keep their order.
     std::timed_mutex m_drainMutex;
-    std::vector<uint8_t> m_vecHead;  // the packet being handed on; under m_drainMutex
-    std::vector<uint8_t> m_vecData;
+    // The packets being handed on; under m_drainMutex.
+    struct CTakenPacket {
+        std::vector<uint8_t> vecHead;
+        std::vector<uint8_t> vecData;
+        std::unique_ptr<uint8_t[]> pConverted;  // for a 32-bit client
+    };
+    std::vector<CTakenPacket> m_aTaken;
+    std::vector<URB_PACKET_PIECES> m_aPieces;
 
     CTimedMutex m_deviceLock;  // serialises this device's driver changes (recursive)
     std::atomic<uint64_t> m_ullSession{0};  // changes at every open and close; a reader runs for one value

@@ -36,11 +36,10 @@ void CServerFramework::Protocol_Callback(SOCKET hConnection, uint32_t ulType, ui
     framework->OnProtocolCallback(hConnection, ulType, ulLength, pPayload);
 }
 
-void CServerFramework::Device_Callback(uint8_t uchDeviceId, const uint8_t* pHead, uint32_t ulHead,
-                                       const uint8_t* pData, uint32_t ulData) {
+void CServerFramework::Device_Callback(uint8_t uchDeviceId, const URB_PACKET_PIECES* pPackets, uint32_t nPackets) {
     CCallRef framework;
     if (!framework) return;
-    framework->OnDeviceCallback(uchDeviceId, pHead, ulHead, pData, ulData);
+    framework->OnDeviceCallback(uchDeviceId, pPackets, nPackets);
 }
 
 void CServerFramework::OnProtocolCallback(SOCKET hConnection, uint32_t ulType, uint32_t ulLength,
@@ -319,12 +318,28 @@ void CServerFramework::AuthenticateClient(SOCKET hConnection, uint32_t ulLength,
     m_protocol.SendAuthResp(hConnection, uchStatus);
 }
 
-void CServerFramework::OnDeviceCallback(uint8_t uchDeviceId, const uint8_t* pHead, uint32_t ulHead,
-                                         const uint8_t* pData, uint32_t ulData) {
-    if ((!pHead && ulHead != 0) || (!pData && ulData != 0) || ulHead + static_cast<uint64_t>(ulData) == 0) {
-        LogMessage(LOG_FRAMEWORK_ERROR, "CServerFramework::Device_Callback Invalid Data!");
-        return;
+void CServerFramework::OnDeviceCallback(uint8_t uchDeviceId, const URB_PACKET_PIECES* pPackets, uint32_t nPackets) {
+    // A packet without bytes (one that could not be converted) is dropped;
+    // the rest still go.
+    auto isValid = [](const URB_PACKET_PIECES& packet) {
+        return (packet.pHead || packet.ulHead == 0) && (packet.pData || packet.ulData == 0) &&
+               packet.ulHead + static_cast<uint64_t>(packet.ulData) != 0;
+    };
+    const URB_PACKET_PIECES* pValid = pPackets;
+    size_t nValid = nPackets;
+    std::vector<URB_PACKET_PIECES> aValid;
+    if (!pPackets || !std::all_of(pPackets, pPackets + nPackets, isValid)) {
+        for (uint32_t i = 0; pPackets && i < nPackets; ++i) {
+            if (isValid(pPackets[i]))
+                aValid.push_back(pPackets[i]);
+            else
+                LogMessage(LOG_FRAMEWORK_ERROR, "CServerFramework::Device_Callback Invalid Data!");
+        }
+        if (!pPackets) LogMessage(LOG_FRAMEWORK_ERROR, "CServerFramework::Device_Callback Invalid Data!");
+        pValid = aValid.data();
+        nValid = aValid.size();
     }
+    if (nValid == 0) return;
     if (uchDeviceId >= MAX_DEVICES) {
         LogMessage(LOG_FRAMEWORK_ERROR, "CServerFramework::Device_Callback Invalid Device Index!");
         return;
@@ -346,7 +361,7 @@ void CServerFramework::OnDeviceCallback(uint8_t uchDeviceId, const uint8_t* pHea
         }
         if (hClient == INVALID_SOCKET) return;  // nobody attached: dropped
         ++t_nDeviceCallbackDepth;
-        m_protocol.SendUrbRequest(hClient, uchDeviceId, pHead, ulHead, pData, ulData);
+        m_protocol.SendUrbRequests(hClient, uchDeviceId, pValid, nValid);
         --t_nDeviceCallbackDepth;
     }
     if (t_nDeviceCallbackDepth == 0) {

@@ -113,8 +113,7 @@ public:
 
     // ---- Callbacks handed to the protocol engine and the devices ----
     static void Protocol_Callback(SOCKET hConnection, uint32_t ulType, uint32_t ulLength, const uint8_t* pPayload);
-    static void Device_Callback(uint8_t uchDeviceId, const uint8_t* pHead, uint32_t ulHead, const uint8_t* pData,
-                                uint32_t ulData);
+    static void Device_Callback(uint8_t uchDeviceId, const URB_PACKET_PIECES* pPackets, uint32_t nPackets);
     static void Timeout_Callback(uint8_t uchDeviceId, int64_t llIdleMinutes);
 
     // ---- The owner's hooks; set before Init ----
@@ -165,8 +164,7 @@ private:
 
     // ---- ServerDispatch.cpp ----
     void OnProtocolCallback(SOCKET hConnection, uint32_t ulType, uint32_t ulLength, const uint8_t* pPayload);
-    void OnDeviceCallback(uint8_t uchDeviceId, const uint8_t* pHead, uint32_t ulHead, const uint8_t* pData,
-                          uint32_t ulData);
+    void OnDeviceCallback(uint8_t uchDeviceId, const URB_PACKET_PIECES* pPackets, uint32_t nPackets);
     void OnNetworkError(SOCKET hConnection);
     void HandleGetDeviceList(SOCKET hConnection);
     void HandleConnect(SOCKET hConnection, uint32_t ulLength, const uint8_t* pPayload);

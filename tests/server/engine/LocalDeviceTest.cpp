@@ -40,11 +40,13 @@ struct CALLBACK_LOG {
 };
 CALLBACK_LOG g_log;
 
-void OnPacket(uint8_t, const uint8_t* pHead, uint32_t ulHead, const uint8_t* pData, uint32_t ulData) {
-    Bytes packet(pHead, pHead + ulHead);
-    if (ulData) packet.insert(packet.end(), pData, pData + ulData);
+void OnPacket(uint8_t, const URB_PACKET_PIECES* pPackets, uint32_t nPackets) {
     std::lock_guard lock(g_log.mutex);
-    g_log.packets.push_back(std::move(packet));
+    for (uint32_t i = 0; i < nPackets; ++i) {
+        Bytes packet(pPackets[i].pHead, pPackets[i].pHead + pPackets[i].ulHead);
+        if (pPackets[i].ulData) packet.insert(packet.end(), pPackets[i].pData, pPackets[i].pData + pPackets[i].ulData);
+        g_log.packets.push_back(std::move(packet));
+    }
     g_log.cv.notify_all();
 }
 
