@@ -268,6 +268,13 @@ int32_t CNetworkManager::GetLocalPort(SOCKET s) {
     return ntohs(local.sin_port);
 }
 
+bool CNetworkManager::SetSendTimeout(SOCKET s, uint32_t ulMs) {
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(ulMs / 1000);
+    limit.tv_usec = static_cast<suseconds_t>((ulMs % 1000) * 1000);
+    return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
+}
+
 void CNetworkManager::Shutdown(SOCKET s) {
     if (s >= 0) ::shutdown(s, SHUT_RDWR);
 }

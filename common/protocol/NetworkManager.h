@@ -84,6 +84,9 @@ public:
     // The local port a socket is bound to, or 0 (for listeners on port 0).
     static int32_t GetLocalPort(SOCKET s);
 
+    // A blocking send that makes no progress for ulMs fails (EAGAIN); 0: no limit.
+    static bool SetSendTimeout(SOCKET s, uint32_t ulMs);
+
     // Ends reading and writing at once: a blocked accept, send or receive on
     // the socket in another thread returns with a failure. The descriptor
     // stays open, so its number cannot be reused while that thread holds it.

@@ -17,6 +17,7 @@ struct CProtocol::CConnection {
 
     const SOCKET m_socket;
     std::mutex m_writeMutex;  // one packet at a time on the wire
+    std::atomic<bool> m_bWriteFailed{false};
 
     // The keep-alive's wake-ups: an answer (consumed by one wait) or the end.
     std::mutex m_signalMutex;
@@ -122,7 +123,11 @@ PROTOCOL_THREAD CProtocol::StartThread(SOCKET s, bool bReader) {
     ReapFinishedWorkers();
 
     auto [it, bNew] = m_mapConnections.try_emplace(s);
-    if (bNew) it->second = std::make_shared<CConnection>(s);
+    if (bNew) {
+        it->second = std::make_shared<CConnection>(s);
+        if (!CNetworkManager::SetSendTimeout(s, m_timings.ulSendTimeoutMs))
+            LogMessage(0x13, "CProtocol::StartThread setsockopt(SO_SNDTIMEO) Failed!");
+    }
     const std::shared_ptr<CConnection> pConnection = it->second;
     if (pConnection->m_bClosing) return NO_PROTOCOL_THREAD;
     PROTOCOL_THREAD& idSlot = bReader ? pConnection->m_idReadThread : pConnection->m_idPollingThread;
@@ -251,6 +256,10 @@ void CProtocol::CloseConnection(SOCKET s) {
     }
 }
 
+CProtocol::CPin::~CPin() {
+    if (m_pConnection) m_pProtocol->Release(m_pConnection);
+}
+
 std::shared_ptr<CProtocol::CConnection> CProtocol::Acquire(SOCKET s) {
     std::lock_guard lock(m_mutex);
     const auto it = m_mapConnections.find(s);
@@ -283,6 +292,20 @@ bool CProtocol::WritePacket(SOCKET s, const WRITE_PIECE* pPieces, size_t nPieces
         {
             std::lock_guard lock(pConnection->m_writeMutex);
             bWritten = CNetworkManager::Write(s, pPieces, nPieces);
+        }
+        // The peer may hold part of a packet now, or stopped reading: the
+        // stream cannot go on. Shutting it down (still ours: Acquired) makes
+        // the receive thread report the end.
+        if (!bWritten && !pConnection->m_bWriteFailed.exchange(true)) {
+            bool bClosing;
+            {
+                std::lock_guard lock(m_mutex);
+                bClosing = pConnection->m_bClosing;
+            }
+            if (!bClosing) {
+                LogMessage(0x13, "CProtocol::WritePacket Send Failed! Connection %X closed", static_cast<unsigned>(s));
+                CNetworkManager::Shutdown(s);
+            }
         }
         Release(pConnection);
         return bWritten;

@@ -12,6 +12,11 @@
 //    SignalPingResponse(socket) for the socket a PING_RESP arrived on, so the
 //    keep-alives of different connections never release or swallow each other's
 //    answers;
+//  - bounds every write: one that makes no progress for ulSendTimeoutMs fails,
+//    and any failed write ends the connection (shut down at once, so the
+//    receive thread reports its end), since the peer may have been left with
+//    part of a packet. A stalled peer thus holds a sender, and the write lock
+//    of its own connection, for that long at most;
 //  - owns the closing of the socket. A framework ends a connection with
 //    CloseConnection, never with close(): the socket is shut down at once (which
 //    wakes the receive thread and fails every later send) and its descriptor is
@@ -51,6 +56,9 @@ struct KEEPALIVE_TIMINGS {
     uint32_t ulIntervalMs = 20000;      // sleep before each round of pings
     uint32_t ulResponseWaitMs = 10000;  // wait for PING_RESP after each ping
     uint32_t ulMaxMisses = 3;           // misses in a row that declare the connection dead
+    // A write to a connection that makes no progress for this long (a peer that
+    // stopped reading) fails, and the connection is ended like a broken one.
+    uint32_t ulSendTimeoutMs = 10000;
 };
 
 // The framework's packet callback: socket, type code, payload length, payload.
@@ -129,6 +137,30 @@ public:
 
 private:
     struct CConnection;
+
+public:
+    // Holds a known connection's socket open (its number cannot go to a new
+    // connection) until destroyed, so that a sender may take a socket from a
+    // list, let go of the list's lock and still write to the right peer.
+    // Writes fail once the connection is being closed. Empty for sockets the
+    // engine does not know.
+    class CPin {
+    public:
+        CPin() = default;
+        CPin(CPin&& other) noexcept : m_pProtocol(other.m_pProtocol), m_pConnection(std::move(other.m_pConnection)) {}
+        CPin& operator=(CPin&&) = delete;
+        ~CPin();
+
+    private:
+        friend class CProtocol;
+        CPin(CProtocol* pProtocol, std::shared_ptr<CConnection> pConnection)
+            : m_pProtocol(pProtocol), m_pConnection(std::move(pConnection)) {}
+        CProtocol* m_pProtocol = nullptr;
+        std::shared_ptr<CConnection> m_pConnection;
+    };
+    CPin PinConnection(SOCKET s) { return CPin(this, Acquire(s)); }
+
+private:
     struct CWorker;
 
     void PacketReadThread(const std::shared_ptr<CConnection>& pConnection);

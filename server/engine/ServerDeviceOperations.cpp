@@ -1,6 +1,7 @@
 // The operations that change which devices are shared and who holds them.
 
 #include <cstring>
+#include <vector>
 
 #include "common/platform/Text.h"
 #include "common/protocol/Log.h"
@@ -243,17 +244,24 @@ bool CServerFramework::SendDeviceStatusMsgToClients(uint8_t uchDeviceId, uint32_
     if (eDevState == DevState_Shared && !pDeviceDetails) {
         LogMessage(LOG_FRAMEWORK_ERROR, "CServerFramework::SendDeviceStatusMsgToClients [error] pDeviceDetails is NULL!");
     } else {
-        CTimedLock lock(m_hConnListMutex, m_options.timings.ulListLockWaitMs);
-        if (!lock.Owns()) {
-            LogMessage(LOG_FRAMEWORK_ERROR,
-                       "CServerFramework::SendDeviceStatusMsgToClients Wait(m_hConnListMutex) Failed!");
-        } else {
-            for (const SERVER_CONNECTION& connection : m_aConnections) {
-                if (connection.hConnection == hExclude || connection.bClosed) continue;
-                bRetVal = m_protocol.SendDeviceResetResponse(connection.hConnection, uchDeviceId, eDevState,
-                                                             pDeviceDetails);
+        // The list is copied and the sends made without its lock: a client
+        // that stopped reading must not hold up the accept thread and every
+        // other connection while its send waits out its bound. Each socket is
+        // pinned meanwhile, so its number cannot pass to a new connection.
+        std::vector<std::pair<SOCKET, CProtocol::CPin>> aTargets;
+        {
+            CTimedLock lock(m_hConnListMutex, m_options.timings.ulListLockWaitMs);
+            if (!lock.Owns()) {
+                LogMessage(LOG_FRAMEWORK_ERROR,
+                           "CServerFramework::SendDeviceStatusMsgToClients Wait(m_hConnListMutex) Failed!");
+            } else {
+                for (const SERVER_CONNECTION& connection : m_aConnections)
+                    if (connection.hConnection != hExclude && !connection.bClosed)
+                        aTargets.emplace_back(connection.hConnection, m_protocol.PinConnection(connection.hConnection));
             }
         }
+        for (const auto& [hTarget, pin] : aTargets)
+            bRetVal = m_protocol.SendDeviceResetResponse(hTarget, uchDeviceId, eDevState, pDeviceDetails);
     }
     LogMessage(LOG_FRAMEWORK_TRACE, "CServerFramework::SendDeviceStatusMsgToClients [exit] bRetVal=%X", bRetVal ? 1u : 0u);
     return bRetVal;

@@ -238,9 +238,13 @@ void CServerFramework::AddConnection(SOCKET hConnection, int32_t bAuthenticated)
 }
 
 void CServerFramework::StartConnectionThreads(SOCKET hConnection) {
-    // The protocol engine logs a thread it cannot start; the connection stays listed.
-    m_protocol.CreateReadThread(hConnection);
-    m_protocol.CreatePollingThread(hConnection);
+    // The protocol engine logs a thread it cannot start. A connection without
+    // a reader would never report its end: it is unlisted and closed at once.
+    // Without a keep-alive it is closed too; its reader reports the end.
+    if (m_protocol.CreateReadThread(hConnection) == NO_PROTOCOL_THREAD)
+        RemoveConnection(hConnection);
+    else if (m_protocol.CreatePollingThread(hConnection) == NO_PROTOCOL_THREAD)
+        CloseConnectionOnce(hConnection);
 }
 
 bool CServerFramework::ConnectWithClient() {

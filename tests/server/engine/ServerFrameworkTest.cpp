@@ -1,6 +1,12 @@
 #include "server/engine/ServerFramework.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include "server/engine/IPFilter.h"
 #include "tests/server/engine/ServerEngineTestSupport.h"
@@ -107,6 +113,56 @@ TEST(ServerFrameworkTest, ConnectionsLeaveTheListWhenTheyClose) {
         EXPECT_TRUE(WaitUntil([&] { return server.Framework().GetConnectionCount() == 1; }));
     }
     EXPECT_TRUE(WaitUntil([&] { return server.Framework().GetConnectionCount() == 0; }));
+}
+
+// A peer that floods requests and never reads its answers: once the sockets'
+// buffers are full the server's send to it makes no progress. That send is
+// bounded, the peer is dropped, and meanwhile a broadcast (a device shared)
+// and a new client's listing go through.
+TEST(ServerFrameworkTest, APeerThatStopsReadingIsDroppedAndHoldsUpNoOneElse) {
+    SERVER_FRAMEWORK_OPTIONS options = FastServerOptions();
+    options.timings.keepAlive.ulSendTimeoutMs = 300;
+    CServerUnderTest server({Kind::Loopback, Kind::Keyboard}, options);
+    server.Share(0);
+
+    const int fdStalled = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fdStalled, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(server.Port()));
+    ASSERT_TRUE(connect(fdStalled, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+                errno == EINPROGRESS);
+    ASSERT_TRUE(WaitUntil([&] { return server.Framework().GetConnectionCount() == 1; }));
+    // GET_DEVLIST requests until the server stops taking them: its answers
+    // (a device record each) then fill everything between it and us.
+    const uint8_t aRequest[8] = {8, 0, 0, 0, PType_GetDevList, 0, 0, 0};
+    const auto floodUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    size_t nSent = 0;
+    while (std::chrono::steady_clock::now() < floodUntil) {
+        const ssize_t n = send(fdStalled, aRequest, sizeof aRequest, MSG_NOSIGNAL);
+        if (n == sizeof aRequest) {
+            ++nSent;
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) break;
+        ASSERT_EQ(n, static_cast<ssize_t>(sizeof aRequest)) << "errno " << errno;
+    }
+    ASSERT_GT(nSent, 1000u);
+
+    // A broadcast to every client, the stalled one included, returns.
+    const auto shareStart = std::chrono::steady_clock::now();
+    server.Share(1);
+    auto client = server.Client();
+    ASSERT_TRUE(client->SendGetDeviceList());
+    Packet list;
+    EXPECT_TRUE(client->WaitFor(PType_DevListResp, list, std::chrono::seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - shareStart, std::chrono::seconds(5));
+
+    // The stalled peer goes; the other client stays.
+    EXPECT_TRUE(WaitUntil([&] { return server.Framework().GetConnectionCount() == 1; }));
+    EXPECT_FALSE(client->IsClosed());
+    close(fdStalled);
 }
 
 TEST(ServerFrameworkTest, BuiltAndDestroyedManyTimesWithTrafficInFlight) {
