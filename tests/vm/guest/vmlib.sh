@@ -317,3 +317,66 @@ vm_vhci_ports_used() {
 }
 # vm_elapsed_us_s T0_US: seconds since a vm_now_us reading, two decimals.
 vm_elapsed_us_s() { awk -v us=$(( $(vm_now_us) - $1 )) 'BEGIN { printf "%.2f", us / 1e6 }'; }
+
+# ---------------------------------------------------------------- Orvex on both ends
+
+VM_ORVEX_PORT=4540
+
+# vm_orvex_setup: a profile in /tmp and the stub's INF beside the programs, as an installed
+# server has it (--bin carries only the programs).
+vm_orvex_setup() {
+    export HOME=/tmp/orvex-home XDG_CONFIG_HOME=/tmp/orvex-home/config XDG_STATE_HOME=/tmp/orvex-home/state
+    # The server waits this long for a client's answer to a detach; 10 s would dominate.
+    export ORVEX_TEST_DISCONNECT_WAIT_MS=2000
+    mkdir -p "$XDG_CONFIG_HOME/Pellmarch" "$XDG_STATE_HOME" /opt/orvex/bin/drivers
+    echo "; Orvex USB Device Stub" >/opt/orvex/bin/drivers/mirelo-stub.inf
+}
+vm_orvex_available() { command -v orvex-serverd >/dev/null && command -v orvex-client-cli >/dev/null; }
+# vm_lines_at_least FILE PATTERN N: FILE has N lines matching PATTERN.
+vm_lines_at_least() { [ "$(grep -c -- "$2" "$1" 2>/dev/null)" -ge "$3" ]; }
+
+# vm_orvex_share LOG VID:PID,...: orvex-serverd shares these devices (VM_ORVEX_SERVER_PID);
+# returns once each is shared.
+vm_orvex_share() {
+    : >"$1"
+    orvex-serverd --port=$VM_ORVEX_PORT --share-all --devices="$2" >"$1" 2>&1 &
+    VM_ORVEX_SERVER_PID=$!
+    _n=$(echo "$2" | tr ',' '\n' | grep -c .)
+    vm_wait 90 vm_lines_at_least "$1" " shared as id " "$_n" ||
+        { vm_log "orvex-serverd: $(tr '\n' '|' <"$1" | tail -c 600)"; return 1; }
+}
+# vm_orvex_attach LOG: orvex-client-cli attaches every shared device to vhci-hcd
+# (VM_ORVEX_CLIENT_PID).
+vm_orvex_attach() {
+    : >"$1"
+    orvex-client-cli --server=127.0.0.1:$VM_ORVEX_PORT --attach=all >"$1" 2>&1 &
+    VM_ORVEX_CLIENT_PID=$!
+}
+# SIGTERM detaches every device (client) or unshares it (server); both end with 0.
+vm_orvex_detach() { kill -TERM "$VM_ORVEX_CLIENT_PID" 2>/dev/null && wait "$VM_ORVEX_CLIENT_PID"; }
+vm_orvex_unshare() { kill -TERM "$VM_ORVEX_SERVER_PID" 2>/dev/null && wait "$VM_ORVEX_SERVER_PID"; }
+
+# vm_usb_driver VID:PID: the driver of the directly attached device's first interface.
+vm_usb_driver() {
+    _d=$(vm_usb_find "$1") && _l=$(readlink "$_d/${_d##*/}:1.0/driver" 2>/dev/null) && echo "${_l##*/}"
+}
+vm_usb_on() { [ "$(vm_usb_driver "$1")" = "$2" ]; }
+
+# ---------------------------------------------------------------- CPU time
+
+# vm_cpu_ticks PID...: user + system time of the processes, in clock ticks (USER_HZ, 100/s).
+vm_cpu_ticks() {
+    _t=0
+    for _p in "$@"; do
+        # Fields 14 and 15 of /proc/PID/stat; the programs' names hold no spaces.
+        set -- $(cat "/proc/$_p/stat" 2>/dev/null) && _t=$((_t + ${14:-0} + ${15:-0}))
+    done
+    echo "$_t"
+}
+# vm_machine_ticks: the guest's busy time over all CPUs (every /proc/stat field but idle
+# and iowait), in clock ticks.
+vm_machine_ticks() {
+    awk '$1 == "cpu" { print $2 + $3 + $4 + $7 + $8 + $9 }' /proc/stat
+}
+# vm_ms_per_mb TICKS MB: CPU milliseconds per 10^6 bytes.
+vm_ms_per_mb() { awk -v t="$1" -v mb="$2" 'BEGIN { printf "%.2f\n", t * 10 / mb }'; }
