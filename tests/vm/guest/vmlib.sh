@@ -140,6 +140,8 @@ vm_busid() { _d=$(vm_usb_find "$1") && echo "${_d##*/}"; }
 vm_usbip_attach() {
     _bus=$(vm_busid "$1") || { vm_log "usbip: $1 not found"; return 1; }
     usbip bind -b "$_bus" >/dev/null || return 1
+    # When the attach started, for the attach-to-usable figure (this runs in a subshell).
+    vm_now_us >/tmp/vm.usbip-attach-us
     usbip attach -r 127.0.0.1 -b "$_bus" >/dev/null || return 1
     vm_wait 30 vm_usb_find "$1" vhci >/dev/null || { vm_log "usbip: $1 not under vhci"; return 1; }
     vm_usb_find "$1" vhci
@@ -228,6 +230,15 @@ vm_storage_write_verify() {
         { vm_fail "$1-write" "dd through $2"; rm -f /tmp/vm.src; return 1; }
     rm -f /tmp/vm.src
     vm_storage_written "$1-write" "$2"
+}
+# vm_storage_clear_written DEV: zeros over the verify area, so a later write check there
+# cannot pass on an earlier write.
+vm_storage_clear_written() {
+    dd if=/dev/zero of="$1" bs=1M seek="$VM_DISK_VERIFY_AT_MIB" count=8 oflag=direct conv=fsync 2>/dev/null
+}
+# 10^6 bytes one vm_storage_round repetition moves.
+vm_storage_round_mb() {
+    awk -v mib=$((3 * VM_BENCH_MIB_1M + 2 * VM_BENCH_MIB_64K)) 'BEGIN { printf "%.3f\n", mib * 1.048576 }'
 }
 vm_storage_written() {
     vm_drop_caches
