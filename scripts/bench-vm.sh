@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
-# scripts/bench-vm.sh [--boots N] [--reps N] [--build DIR] [run options...] -- the storage
+# scripts/bench-vm.sh [--boots N] [--reps N] [--build DIR] [--save DIR] [run options...] -- the storage
 # comparison in the test machine: the stick used directly, relayed by Linux's USB/IP and
 # relayed by Orvex (orvex-serverd and orvex-client-cli of the build DIR, default build/, on
 # both ends), in interleaved rounds of the same boot; keyboard and serial through USB/IP.
 # Boots vary by 2-4x, so the table is taken over several boots (default 3, each with 5
 # repetitions per figure and relay). Without the two programs the Orvex rows are left out.
+# --save DIR keeps each boot's results (bootN.json) there, for vmtable.py over other sets.
 # Run options go to tests/vm/run_vm.py (e.g. --build-dir DIR, --keep).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 boots=3
 reps=5
 build=build
+save=
 args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --boots) boots=$2; shift 2 ;;
     --reps) reps=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
+    --save) save=$2; mkdir -p "$save"; shift 2 ;;
     *) args+=("$1"); shift ;;
   esac
 done
@@ -40,8 +43,7 @@ for i in $(seq 1 "$boots"); do
     --results "$out/boot$i.json" "${args[@]}" usbip-anchor || rc=$?
   [ "$rc" -eq 77 ] && exit 77
   if [ "$rc" -eq 0 ]; then results+=("$out/boot$i.json"); else failed=$((failed + 1)); fi
-  # Each boot's results stay beside the table, for vmtable.py over other sets of boots.
-  [ -n "${ORVEX_BENCH_KEEP:-}" ] && [ -f "$out/boot$i.json" ] && cp "$out/boot$i.json" "$ORVEX_BENCH_KEEP/boot$i.json"
+  if [ -n "$save" ] && [ -f "$out/boot$i.json" ]; then cp "$out/boot$i.json" "$save/"; fi
 done
 
 echo
