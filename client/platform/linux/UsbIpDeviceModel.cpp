@@ -83,7 +83,7 @@ std::vector<std::pair<uint8_t, uint8_t>> CUsbIpDeviceModel::FirstSettings(uint8_
     return aSettings;
 }
 
-bool CUsbIpDeviceModel::NeedsUasOnly() const {
+bool CUsbIpDeviceModel::OffersOnlyUas() const {
     return !m_mapConfigurations.empty() &&
            std::all_of(m_mapConfigurations.begin(), m_mapConfigurations.end(),
                        [](const auto& e) { return HasUasOnlyInterface(e.second); });

@@ -46,7 +46,7 @@ TEST(UsbIpDeviceModel, TellsAStorageDeviceThatOffersOnlyUasFromOneThatCanFallBac
             const std::vector<uint8_t> aConfig = Configuration(uchValue++, aSettings);
             ASSERT_TRUE(model.StoreConfiguration(aConfig.data(), static_cast<uint32_t>(aConfig.size()))) << c.strName;
         }
-        EXPECT_EQ(model.NeedsUasOnly(), c.bUasOnly) << c.strName;
+        EXPECT_EQ(model.OffersOnlyUas(), c.bUasOnly) << c.strName;
     }
 }
 
