@@ -46,6 +46,25 @@ PLUGGABLE = {
 }
 
 
+# Devices a scenario may add ("# vm-devices: uas"): the stick's image once more, behind a
+# UAS bridge (usb-uas with one SCSI disk): "uas" SuperSpeed on the xHCI controller's last
+# port (named, or QEMU would put a hub there), "uas-hs" high speed on an EHCI controller.
+UAS_ID = "46f4:0003"
+
+
+def _uas(bus):
+    return lambda disk: [
+        *(["-device", "usb-ehci,id=ehci"] if bus == "ehci.0" else []),
+        "-blockdev", f"driver=file,node-name=uas-file,filename={disk}",
+        "-blockdev", "driver=raw,node-name=uas-disk,file=uas-file",
+        "-device", f"usb-uas,bus={bus},port={4 if bus == 'xhci.0' else 1},id=uas",
+        "-device", "scsi-hd,bus=uas.0,scsi-id=0,lun=0,drive=uas-disk",
+    ]
+
+
+EXTRA_DEVICES = {"uas": _uas("xhci.0"), "uas-hs": _uas("ehci.0")}
+
+
 def log(msg):
     print(f"[vm] {msg}", flush=True)
 
@@ -66,6 +85,16 @@ def missing_prerequisites():
                 and not Path("/sbin", tool).exists():
             missing.append(tool)
     return missing
+
+
+def scenario_devices(path):
+    """Extra devices a scenario asks for with a "# vm-devices: NAME..." line."""
+    m = re.search(r"^# vm-devices: (.*)$", path.read_text(), re.M)
+    names = m.group(1).split() if m else []
+    unknown = [n for n in names if n not in EXTRA_DEVICES]
+    if unknown:
+        raise BuildError(f"{path.name}: unknown vm-devices {' '.join(unknown)}")
+    return names
 
 
 def scenario_timeout(path):
@@ -183,7 +212,7 @@ class Results:
 
 # ---------------------------------------------------------------- the run
 
-def qemu_command(kernel, initrd, disk, serial_file, qmp_path):
+def qemu_command(kernel, initrd, disk, serial_file, qmp_path, extra=()):
     return [
         QEMU,
         "-accel", "tcg,thread=multi", "-cpu", "qemu64", "-smp", "2", "-m", "1024",
@@ -198,7 +227,7 @@ def qemu_command(kernel, initrd, disk, serial_file, qmp_path):
         "-chardev", f"file,id=ser0,path={serial_file}",
         "-device", "usb-serial,bus=xhci.0,chardev=ser0",
         "-qmp", f"unix:{qmp_path},server=on,wait=off",
-    ]
+    ] + list(extra)
 
 
 def handle_mark(words, res, qmp, t_start):
@@ -262,6 +291,7 @@ def run(args):
         log(f"no scenario {args.scenario} in {scenario_file.parent}")
         return 1
     timeout = args.timeout or scenario_timeout(scenario_file)
+    devices = scenario_devices(scenario_file)
 
     t_build = time.monotonic()
     img = build_image.build_all(args.build_dir)
@@ -273,7 +303,7 @@ def run(args):
     sock_dir = Path(tempfile.mkdtemp(prefix="orvex-vm-"))   # a short path for the socket
     env = dict(img.disk_info)
     env.update({"VM_SCENARIO": args.scenario, "VM_STICK_ID": STICK_ID, "VM_KBD_ID": KBD_ID,
-                "VM_SERIAL_ID": SERIAL_ID})
+                "VM_SERIAL_ID": SERIAL_ID, "VM_UAS_ID": UAS_ID})
     for kv in args.env:
         k, sep, v = kv.partition("=")
         if not sep:
@@ -289,12 +319,18 @@ def run(args):
     overlay.unlink()
     disk = run_dir / "stick.img"
     shutil.copyfile(img.disk, disk)
+    extra, extra_disks = [], []
+    for name in devices:
+        copy = run_dir / f"{name}.img"
+        shutil.copyfile(img.disk, copy)
+        extra_disks.append(copy)
+        extra += EXTRA_DEVICES[name](copy)
     serial_file = run_dir / "serial0.out"
     qmp_path = sock_dir / "qmp.sock"
     log(f"kernel {img.kver}, scenario {args.scenario}, limit {timeout} s, "
         f"image ready in {time.monotonic() - t_build:.1f} s, run dir {run_dir}")
 
-    cmd = qemu_command(img.kernel, initrd, disk, serial_file, qmp_path)
+    cmd = qemu_command(img.kernel, initrd, disk, serial_file, qmp_path, extra)
     (run_dir / "qemu.cmd").write_text(" ".join(cmd) + "\n")
     res = Results()
     console = open(run_dir / "console.log", "w")
@@ -354,7 +390,7 @@ def run(args):
         console.close()
         shutil.rmtree(sock_dir, ignore_errors=True)
         if not args.keep:       # what a failed run leaves is its logs, not 140 MiB of images
-            for big in (disk, initrd):
+            for big in (disk, initrd, *extra_disks):
                 big.unlink(missing_ok=True)
     wall = time.monotonic() - t_start
 
@@ -379,7 +415,7 @@ def run(args):
         f"devices ready at {m.get('ready', '?')} s ({m.get('ready_wall', '?')} s wall)")
     for name, ok, detail, side in res.checks:
         log(f"  {'ok  ' if ok else 'FAIL'} {name} ({side}) {detail}")
-    table = vmtable.format_rows(vmtable.rows(summary))
+    table = vmtable.report([summary])
     if table:
         print("\n" + table + "\n", flush=True)
 

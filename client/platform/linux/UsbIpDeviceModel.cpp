@@ -9,15 +9,33 @@
 namespace orvex {
 
 namespace {
-// Calls fn(interface, alternate, endpoints) for each interface descriptor of a configuration.
+constexpr uint8_t kClassMassStorage = 0x08;
+constexpr uint8_t kProtocolUas = 0x62;
+
+// Calls fn(descriptor) for each interface descriptor of a configuration.
 template <class Fn>
-void ForEachInterface(const std::vector<uint8_t>& aConfig, Fn fn) {
+void ForEachInterfaceDescriptor(const std::vector<uint8_t>& aConfig, Fn fn) {
     for (size_t i = 0; i + 2 <= aConfig.size();) {
         const uint8_t uchLength = aConfig[i];
         if (uchLength < 2 || i + uchLength > aConfig.size()) break;
-        if (aConfig[i + 1] == USB_DT_INTERFACE && uchLength >= 9) fn(aConfig[i + 2], aConfig[i + 3], aConfig[i + 4]);
+        if (aConfig[i + 1] == USB_DT_INTERFACE && uchLength >= 9) fn(&aConfig[i]);
         i += uchLength;
     }
+}
+
+// Calls fn(interface, alternate, endpoints) for each interface descriptor of a configuration.
+template <class Fn>
+void ForEachInterface(const std::vector<uint8_t>& aConfig, Fn fn) {
+    ForEachInterfaceDescriptor(aConfig, [&](const uint8_t* p) { fn(p[2], p[3], p[4]); });
+}
+
+bool HasUasOnlyInterface(const std::vector<uint8_t>& aConfig) {
+    // Per interface number: bit 0 a UAS setting, bit 1 a setting of another protocol.
+    std::map<uint8_t, int> mapSeen;
+    ForEachInterfaceDescriptor(aConfig, [&](const uint8_t* p) {
+        if (p[5] == kClassMassStorage) mapSeen[p[2]] |= p[7] == kProtocolUas ? 1 : 2;
+    });
+    return std::any_of(mapSeen.begin(), mapSeen.end(), [](const auto& e) { return e.second == 1; });
 }
 }  // namespace
 
@@ -63,6 +81,12 @@ std::vector<std::pair<uint8_t, uint8_t>> CUsbIpDeviceModel::FirstSettings(uint8_
             aSettings.emplace_back(uchNumber, uchEndpoints);
     });
     return aSettings;
+}
+
+bool CUsbIpDeviceModel::OffersOnlyUas() const {
+    return !m_mapConfigurations.empty() &&
+           std::all_of(m_mapConfigurations.begin(), m_mapConfigurations.end(),
+                       [](const auto& e) { return HasUasOnlyInterface(e.second); });
 }
 
 void CUsbIpDeviceModel::ApplyInterfaceEntry(const uint8_t* pEntry, uint32_t ulRoom) {

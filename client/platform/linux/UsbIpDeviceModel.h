@@ -39,6 +39,10 @@ public:
     int EndpointCount(uint8_t uchConfigValue, uint8_t uchInterface, uint8_t uchAlternate) const;
     // The alternate-0 interfaces of a configuration, with their endpoint counts.
     std::vector<std::pair<uint8_t, uint8_t>> FirstSettings(uint8_t uchConfigValue) const;
+    // Every stored configuration has a mass-storage interface whose settings are all USB
+    // Attached SCSI, with no bulk-only (or control/bulk) one that usb-storage could take
+    // instead; at SuperSpeed the uas driver needs streams for it.
+    bool OffersOnlyUas() const;
 
     // From a successful completion (whole packet, lengths already checked by
     // the caller against the packet size).

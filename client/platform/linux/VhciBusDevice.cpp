@@ -18,6 +18,8 @@ namespace orvex {
 namespace {
 constexpr uint32_t kLogError = LOG_CHANNEL | LOG_ERROR;
 constexpr uint32_t kLogInfo = LOG_CHANNEL | LOG_INFO;
+// Reaches the log file: without it the user would only see a device that never appears.
+constexpr uint32_t kLogRefused = LOG_WRITE | LOG_CHANNEL | LOG_ERROR;
 // More pieces than this are gathered into one buffer first (sendmsg's limit is 1024).
 constexpr size_t kMaxIovecs = 64;
 
@@ -288,6 +290,18 @@ bool CVhciBusDevice::AttachWhenKnown() {
                        m_ulSerialNo, SpeedName(m_eSpeed));
         }
         eSpeed = m_eSpeed;
+        // The uas driver refuses such a device on vhci-hcd, which has no streams, and
+        // nothing else binds it: attached, it would sit on the bus without a driver.
+        if (eSpeed >= UsbDeviceSpeed::Super && m_model.OffersOnlyUas()) {
+            LogMessage(kLogRefused,
+                       "CVhciBusDevice serial %u: not attached: a storage device that offers only UAS needs "
+                       "streams at SuperSpeed, which vhci-hcd lacks (no bulk-only setting to fall back to)",
+                       m_ulSerialNo);
+            m_nAttachError = EPROTONOSUPPORT;
+            m_ePhase = EPhase::Failed;
+            m_cv.notify_all();
+            return false;
+        }
     }
     CVhciAttachment attachment;
     const int nError = m_ports.Attach(eSpeed, m_ulDevId, &attachment);

@@ -63,7 +63,8 @@ public:
     EPhase Phase() const;
     // Waits until the device leaves Fetching; false on time-out.
     bool WaitSettled(std::chrono::milliseconds timeout) const;
-    // The attach write's errno (ENOSPC: no free port of its speed) when Failed.
+    // Why it is Failed: the attach write's errno (ENOSPC: no free port of its speed), or
+    // EPROTONOSUPPORT for a UAS-only storage device at SuperSpeed, refused before any port.
     int AttachError() const;
     UsbDeviceSpeed Speed() const;
     uint32_t Port() const;

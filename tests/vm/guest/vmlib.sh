@@ -140,6 +140,8 @@ vm_busid() { _d=$(vm_usb_find "$1") && echo "${_d##*/}"; }
 vm_usbip_attach() {
     _bus=$(vm_busid "$1") || { vm_log "usbip: $1 not found"; return 1; }
     usbip bind -b "$_bus" >/dev/null || return 1
+    # When the attach started, for the attach-to-usable figure (this runs in a subshell).
+    vm_now_us >/tmp/vm.usbip-attach-us
     usbip attach -r 127.0.0.1 -b "$_bus" >/dev/null || return 1
     vm_wait 30 vm_usb_find "$1" vhci >/dev/null || { vm_log "usbip: $1 not under vhci"; return 1; }
     vm_usb_find "$1" vhci
@@ -229,6 +231,15 @@ vm_storage_write_verify() {
     rm -f /tmp/vm.src
     vm_storage_written "$1-write" "$2"
 }
+# vm_storage_clear_written DEV: zeros over the verify area, so a later write check there
+# cannot pass on an earlier write.
+vm_storage_clear_written() {
+    dd if=/dev/zero of="$1" bs=1M seek="$VM_DISK_VERIFY_AT_MIB" count=8 oflag=direct conv=fsync 2>/dev/null
+}
+# 10^6 bytes one vm_storage_round repetition moves.
+vm_storage_round_mb() {
+    awk -v mib=$((3 * VM_BENCH_MIB_1M + 2 * VM_BENCH_MIB_64K)) 'BEGIN { printf "%.3f\n", mib * 1.048576 }'
+}
 vm_storage_written() {
     vm_drop_caches
     vm_expect_eq "$1" "$VM_DISK_MD5_8MIB" "$(vm_md5 "$2" "$VM_DISK_VERIFY_AT_MIB" 8)"
@@ -317,3 +328,66 @@ vm_vhci_ports_used() {
 }
 # vm_elapsed_us_s T0_US: seconds since a vm_now_us reading, two decimals.
 vm_elapsed_us_s() { awk -v us=$(( $(vm_now_us) - $1 )) 'BEGIN { printf "%.2f", us / 1e6 }'; }
+
+# ---------------------------------------------------------------- Orvex on both ends
+
+VM_ORVEX_PORT=4540
+
+# vm_orvex_setup: a profile in /tmp and the stub's INF beside the programs, as an installed
+# server has it (--bin carries only the programs).
+vm_orvex_setup() {
+    export HOME=/tmp/orvex-home XDG_CONFIG_HOME=/tmp/orvex-home/config XDG_STATE_HOME=/tmp/orvex-home/state
+    # The server waits this long for a client's answer to a detach; 10 s would dominate.
+    export ORVEX_TEST_DISCONNECT_WAIT_MS=2000
+    mkdir -p "$XDG_CONFIG_HOME/Pellmarch" "$XDG_STATE_HOME" /opt/orvex/bin/drivers
+    echo "; Orvex USB Device Stub" >/opt/orvex/bin/drivers/mirelo-stub.inf
+}
+vm_orvex_available() { command -v orvex-serverd >/dev/null && command -v orvex-client-cli >/dev/null; }
+# vm_lines_at_least FILE PATTERN N: FILE has N lines matching PATTERN.
+vm_lines_at_least() { [ "$(grep -c -- "$2" "$1" 2>/dev/null)" -ge "$3" ]; }
+
+# vm_orvex_share LOG VID:PID,...: orvex-serverd shares these devices (VM_ORVEX_SERVER_PID);
+# returns once each is shared.
+vm_orvex_share() {
+    : >"$1"
+    orvex-serverd --port=$VM_ORVEX_PORT --share-all --devices="$2" >"$1" 2>&1 &
+    VM_ORVEX_SERVER_PID=$!
+    _n=$(echo "$2" | tr ',' '\n' | grep -c .)
+    vm_wait 90 vm_lines_at_least "$1" " shared as id " "$_n" ||
+        { vm_log "orvex-serverd: $(tr '\n' '|' <"$1" | tail -c 600)"; return 1; }
+}
+# vm_orvex_attach LOG: orvex-client-cli attaches every shared device to vhci-hcd
+# (VM_ORVEX_CLIENT_PID).
+vm_orvex_attach() {
+    : >"$1"
+    orvex-client-cli --server=127.0.0.1:$VM_ORVEX_PORT --attach=all >"$1" 2>&1 &
+    VM_ORVEX_CLIENT_PID=$!
+}
+# SIGTERM detaches every device (client) or unshares it (server); both end with 0.
+vm_orvex_detach() { kill -TERM "$VM_ORVEX_CLIENT_PID" 2>/dev/null && wait "$VM_ORVEX_CLIENT_PID"; }
+vm_orvex_unshare() { kill -TERM "$VM_ORVEX_SERVER_PID" 2>/dev/null && wait "$VM_ORVEX_SERVER_PID"; }
+
+# vm_usb_driver VID:PID: the driver of the directly attached device's first interface.
+vm_usb_driver() {
+    _d=$(vm_usb_find "$1") && _l=$(readlink "$_d/${_d##*/}:1.0/driver" 2>/dev/null) && echo "${_l##*/}"
+}
+vm_usb_on() { [ "$(vm_usb_driver "$1")" = "$2" ]; }
+
+# ---------------------------------------------------------------- CPU time
+
+# vm_cpu_ticks PID...: user + system time of the processes, in clock ticks (USER_HZ, 100/s).
+vm_cpu_ticks() {
+    _t=0
+    for _p in "$@"; do
+        # Fields 14 and 15 of /proc/PID/stat; the programs' names hold no spaces.
+        set -- $(cat "/proc/$_p/stat" 2>/dev/null) && _t=$((_t + ${14:-0} + ${15:-0}))
+    done
+    echo "$_t"
+}
+# vm_machine_ticks: the guest's busy time over all CPUs (every /proc/stat field but idle
+# and iowait), in clock ticks.
+vm_machine_ticks() {
+    awk '$1 == "cpu" { print $2 + $3 + $4 + $7 + $8 + $9 }' /proc/stat
+}
+# vm_ms_per_mb TICKS MB: CPU milliseconds per 10^6 bytes.
+vm_ms_per_mb() { awk -v t="$1" -v mb="$2" 'BEGIN { printf "%.2f\n", t * 10 / mb }'; }

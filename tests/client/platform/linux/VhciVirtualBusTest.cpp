@@ -14,6 +14,8 @@
 #include "common/usb/UsbTypes.h"
 #include "server/platform/DeviceObjects.h"
 #include "sim/devices/SimDeviceFactory.h"
+#include "sim/devices/UsbDescriptors.h"
+#include "sim/devices/UsbDeviceModel.h"
 #include "sim/server/SimStubDevice.h"
 #include "tests/client/platform/linux/FakeVhci.h"
 #include "tests/support/UrbPump.h"
@@ -118,17 +120,19 @@ protected:
         return m_pBus->Control(IOCTL_BUSENUM_EJECT_HARDWARE, request.data(), BUS_EJECT_REQUEST_SIZE, nullptr, 0,
                                &ulReturned);
     }
-    void Connect(sim::SimDeviceKind eKind) {
-        m_pStub = sim::CSimStubDevice::Create(sim::CreateSimDevice(eKind), 1);
+    void Connect(sim::SimDeviceKind eKind) { Connect(sim::CreateSimDevice(eKind)); }
+    void Connect(std::shared_ptr<sim::IUsbDevice> pDevice) {
+        m_pStub = sim::CSimStubDevice::Create(std::move(pDevice), 1);
         ASSERT_EQ(m_pStub->Open(m_pStubHandle), 0u);
         m_pPump = std::make_unique<test::CUrbPump>(*m_pBus, kSerial, *m_pStubHandle);
         if (m_fnFilter) m_pPump->SetRequestFilter(m_fnFilter);
         ASSERT_TRUE(m_pPump->Start());
     }
     // Plugs in a device of this kind and waits for its attach.
-    std::shared_ptr<CVhciBusDevice> Attach(sim::SimDeviceKind eKind) {
+    std::shared_ptr<CVhciBusDevice> Attach(sim::SimDeviceKind eKind) { return Attach(sim::CreateSimDevice(eKind)); }
+    std::shared_ptr<CVhciBusDevice> Attach(std::shared_ptr<sim::IUsbDevice> pSimDevice) {
         EXPECT_TRUE(PlugIn());
-        Connect(eKind);
+        Connect(std::move(pSimDevice));
         auto pDevice = m_pPlatform->Bus().FindDevice(kSerial);
         EXPECT_TRUE(pDevice && pDevice->WaitSettled(std::chrono::seconds(5)));
         return pDevice;
@@ -342,6 +346,75 @@ TEST_F(VhciVirtualBus, NoFreePortOfItsSpeedFailsTheAttach) {
     uint32_t ulError = 0;
     EXPECT_FALSE(PlugIn(&ulError));
     EXPECT_EQ(ulError, buserr::ERROR_GEN_FAILURE) << "no port at all";
+}
+
+// A storage bridge with the given mass-storage protocol per alternate setting of its one
+// interface (0x50 bulk-only, 0x62 UAS), four bulk endpoints each.
+class CStorageBridge : public sim::CUsbDeviceModel {
+public:
+    CStorageBridge(UsbDeviceSpeed eSpeed, const std::vector<uint8_t>& aProtocols)
+        : CUsbDeviceModel(IdentityAt(eSpeed), DeviceDescriptorOf(), ConfigurationOf(aProtocols),
+                          StandardStrings(IdentityAt(eSpeed))) {}
+
+private:
+    static sim::UsbDeviceIdentity IdentityAt(UsbDeviceSpeed eSpeed) {
+        sim::UsbDeviceIdentity identity;
+        identity.usVendorId = 0x46f4;
+        identity.usProductId = 0x0003;
+        identity.strProduct = u"storage bridge";
+        identity.eSpeed = eSpeed;
+        return identity;
+    }
+    static std::vector<uint8_t> DeviceDescriptorOf() {
+        sim::UsbDeviceDescriptorFields f;
+        f.usBcdUsb = 0x0300;
+        f.uchMaxPacketSize0 = 9;
+        f.usVendorId = 0x46f4;
+        f.usProductId = 0x0003;
+        return sim::BuildDeviceDescriptor(f);
+    }
+    static std::vector<uint8_t> ConfigurationOf(const std::vector<uint8_t>& aProtocols) {
+        sim::CConfigurationBuilder builder(1, 0x80, 50);
+        uint8_t uchAlt = 0;
+        for (const uint8_t uchProtocol : aProtocols) {
+            builder.Interface(0, uchAlt++, 4, 0x08, 0x06, uchProtocol);
+            builder.Endpoint(0x01, 0x02, 1024, 0).Endpoint(0x82, 0x02, 1024, 0);
+            builder.Endpoint(0x83, 0x02, 1024, 0).Endpoint(0x04, 0x02, 1024, 0);
+        }
+        return builder.Build();
+    }
+};
+
+TEST_F(VhciVirtualBus, AStorageDeviceThatOffersOnlyUasIsRefusedAtSuperSpeedBeforeAnyPort) {
+    struct Case {
+        const char* pszName;
+        UsbDeviceSpeed eSpeed;
+        std::vector<uint8_t> aProtocols;
+        bool bAttached;
+    } aCases[] = {
+        // The uas driver needs streams at SuperSpeed; vhci-hcd has none and nothing else would bind it.
+        {"UAS only, SuperSpeed", UsbDeviceSpeed::Super, {0x62}, false},
+        {"UAS only, SuperSpeedPlus", UsbDeviceSpeed::SuperPlus, {0x62}, false},
+        // Without streams at high speed, uas drives it through vhci-hcd.
+        {"UAS only, high speed", UsbDeviceSpeed::High, {0x62}, true},
+        // usb-storage takes the bulk-only setting when uas declines.
+        {"bulk-only and UAS, SuperSpeed", UsbDeviceSpeed::Super, {0x50, 0x62}, true},
+    };
+    for (const Case& c : aCases) {
+        auto pDevice = Attach(std::make_shared<CStorageBridge>(c.eSpeed, c.aProtocols));
+        ASSERT_TRUE(pDevice) << c.pszName;
+        if (c.bAttached) {
+            EXPECT_EQ(pDevice->Phase(), CVhciBusDevice::EPhase::Attached) << c.pszName;
+            EXPECT_EQ(m_pFake->UsedPorts(), 1) << c.pszName;
+        } else {
+            EXPECT_EQ(pDevice->Phase(), CVhciBusDevice::EPhase::Failed) << c.pszName;
+            EXPECT_EQ(pDevice->AttachError(), EPROTONOSUPPORT) << c.pszName;
+            EXPECT_EQ(m_pFake->UsedPorts(), 0) << c.pszName << ": no port taken";
+        }
+        ASSERT_TRUE(Eject()) << c.pszName;
+        m_pPump.reset();
+        EXPECT_EQ(m_pFake->UsedPorts(), 0) << c.pszName;
+    }
 }
 
 TEST(VhciClientPlatform, FindsNoBusWhenTheModuleCannotBeLoaded) {
