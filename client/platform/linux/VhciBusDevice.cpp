@@ -69,6 +69,7 @@ void CVhciBusDevice::Start() {
         pending.eOrigin = EOrigin::Speed;
         QueueLocked(std::move(aQuery), pending);
     }
+    FlushSignal();
     m_thread = std::thread([this] { Run(); });
 }
 
@@ -91,9 +92,19 @@ void CVhciBusDevice::ErasePendingLocked(PendingMap::iterator it) {
     m_aSpareNodes.push_back(m_mapPending.extract(it));
 }
 
-void CVhciBusDevice::SignalLocked() const {
-    if (m_ullEventHandle == 0) return;
-    if (auto pEvent = CEvent::FromHandleValue(m_ullEventHandle)) pEvent->Set();
+void CVhciBusDevice::SignalLocked() { m_bSignalDue = true; }
+
+// Outside the lock: whoever the event wakes may take the packet at once.
+void CVhciBusDevice::FlushSignal() {
+    uint64_t ullEvent = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_bSignalDue) return;
+        m_bSignalDue = false;
+        ullEvent = m_ullEventHandle;
+    }
+    if (ullEvent == 0) return;
+    if (auto pEvent = CEvent::FromHandleValue(ullEvent)) pEvent->Set();
 }
 
 uint64_t CVhciBusDevice::QueueLocked(std::vector<uint8_t> aPacket, CPending pending) {
@@ -130,9 +141,12 @@ void CVhciBusDevice::QueueFetchLocked(EOrigin eOrigin, uint8_t uchIndex, uint16_
 }
 
 void CVhciBusDevice::RegisterEvent(uint64_t ullEventHandle) {
-    std::lock_guard lock(m_mutex);
-    m_ullEventHandle = ullEventHandle;
-    if (!m_aQueue.empty()) SignalLocked();
+    {
+        std::lock_guard lock(m_mutex);
+        m_ullEventHandle = ullEventHandle;
+        if (!m_aQueue.empty()) SignalLocked();
+    }
+    FlushSignal();
 }
 
 bool CVhciBusDevice::NextPacketSize(uint32_t* pulSize, uint32_t* pulError) {
@@ -175,6 +189,40 @@ bool CVhciBusDevice::ReadPacket(uint8_t* pOut, uint32_t ulOutLen, uint32_t* pulR
 // ---- Completions ---------------------------------------------------------------------------
 
 bool CVhciBusDevice::WriteCompletion(const uint8_t* pPacket, uint32_t ulLength, uint32_t* pulError) {
+    const bool bDone = CompleteRequest(pPacket, ulLength, pulError);
+    FlushSignal();  // a fetch of the bus's own may have been queued
+    return bDone;
+}
+
+bool CVhciBusDevice::TakePacket(uint32_t ulMaxSize, std::vector<uint8_t>& vecPacket, uint32_t* pulError,
+                                uint32_t* pulSize) {
+    std::lock_guard lock(m_mutex);
+    if (m_ePhase == EPhase::Gone) {
+        *pulError = buserr::ERROR_NO_SUCH_DEVICE;
+        return false;
+    }
+    if (m_aQueue.empty()) {
+        *pulError = buserr::ERROR_NO_MORE_ITEMS;
+        return false;
+    }
+    CQueued& front = m_aQueue.front();
+    *pulSize = static_cast<uint32_t>(front.aPacket.size());
+    if (*pulSize > ulMaxSize) {
+        *pulError = buserr::ERROR_INSUFFICIENT_BUFFER;
+        return false;
+    }
+    if (!front.bCancel) {
+        const auto it = m_mapPending.find(front.ullRequestId);
+        if (it != m_mapPending.end() && it->second.eState == EState::Queued) it->second.eState = EState::AtReader;
+    }
+    // The caller's old buffer becomes a spare for the next request.
+    std::swap(vecPacket, front.aPacket);
+    ReturnBufferLocked(std::move(front.aPacket));
+    m_aQueue.erase(m_aQueue.begin());
+    return true;
+}
+
+bool CVhciBusDevice::CompleteRequest(const uint8_t* pPacket, uint32_t ulLength, uint32_t* pulError) {
     const uint64_t ullId = GetU64(pPacket + urb64::RequestId);
     std::lock_guard sendLock(m_sendMutex);
     CPending pending;
@@ -374,17 +422,25 @@ bool CVhciBusDevice::HandleSubmit(const usbip::CCommand& command) {
         std::lock_guard sendLock(m_sendMutex);
         return SendAnswerLocked(command, plan.lAnswerStatus);
     }
-    std::lock_guard lock(m_mutex);
-    if (m_bStop) return false;
-    WriteSubmitUrb(command, plan, m_model, m_aIso.data(), aPacket.data());
-    CPending pending;
-    pending.command = command;
-    pending.uchConfigValue = plan.uchConfigValue;
-    QueueLocked(std::move(aPacket), pending);
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_bStop) return false;
+        WriteSubmitUrb(command, plan, m_model, m_aIso.data(), aPacket.data());
+        CPending pending;
+        pending.command = command;
+        pending.uchConfigValue = plan.uchConfigValue;
+        QueueLocked(std::move(aPacket), pending);
+    }
+    FlushSignal();
     return true;
 }
 
 void CVhciBusDevice::HandleUnlink(const usbip::CCommand& unlink) {
+    AnswerUnlink(unlink);
+    FlushSignal();  // a cancel may have been queued
+}
+
+void CVhciBusDevice::AnswerUnlink(const usbip::CCommand& unlink) {
     std::lock_guard sendLock(m_sendMutex);
     int32_t lStatus = 0;
     {
@@ -496,17 +552,24 @@ void CVhciBusDevice::Eject() {
         ::shutdown(m_fdSocket, SHUT_RDWR);
     }
     if (m_thread.joinable()) m_thread.join();
-    std::lock_guard sendLock(m_sendMutex);
-    std::lock_guard lock(m_mutex);
-    m_ePhase = EPhase::Gone;
-    // The kernel's requests went with the port; the bus's own end here, cancelled.
-    m_mapPending.clear();
-    m_aQueue.clear();
-    m_fdSocket = -1;
-    m_attachment.fdOurs.Reset();
-    SignalLocked();
-    m_ullEventHandle = 0;
-    m_cv.notify_all();
+    uint64_t ullEvent = 0;
+    {
+        std::lock_guard sendLock(m_sendMutex);
+        std::lock_guard lock(m_mutex);
+        m_ePhase = EPhase::Gone;
+        // The kernel's requests went with the port; the bus's own end here, cancelled.
+        m_mapPending.clear();
+        m_aQueue.clear();
+        m_fdSocket = -1;
+        m_attachment.fdOurs.Reset();
+        ullEvent = m_ullEventHandle;
+        m_ullEventHandle = 0;
+        m_bSignalDue = false;
+        m_cv.notify_all();
+    }
+    // Lets a reader blocked on the event find out the device is gone.
+    if (ullEvent != 0)
+        if (auto pEvent = CEvent::FromHandleValue(ullEvent)) pEvent->Set();
 }
 
 // ---- Inspection ---------------------------------------------------------------------------------

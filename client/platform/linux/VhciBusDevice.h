@@ -52,6 +52,7 @@ public:
     bool ReadPacket(uint8_t* pOut, uint32_t ulOutLen, uint32_t* pulReturned, uint32_t* pulError) override;
     // A completion packet whose header and URB length the bus checked.
     bool WriteCompletion(const uint8_t* pPacket, uint32_t ulLength, uint32_t* pulError) override;
+    bool TakePacket(uint32_t ulMaxSize, std::vector<uint8_t>& vecPacket, uint32_t* pulError, uint32_t* pulSize) override;
     // Detaches the port, ends the thread, drops what is pending (the
     // kernel's requests die with the port; the bus's own are cancelled).
     // Signals the event once. Idempotent.
@@ -96,13 +97,18 @@ private:
     void ReadCommands();
     bool HandleSubmit(const usbip::CCommand& command);
     void HandleUnlink(const usbip::CCommand& unlink);
+    void AnswerUnlink(const usbip::CCommand& unlink);
+    bool CompleteRequest(const uint8_t* pPacket, uint32_t ulLength, uint32_t* pulError);
 
     // Under m_mutex.
     uint64_t QueueLocked(std::vector<uint8_t> aPacket, CPending pending);
     std::vector<uint8_t> TakeBufferLocked();
     void ReturnBufferLocked(std::vector<uint8_t>&& aBuffer);
     void ErasePendingLocked(PendingMap::iterator it);
-    void SignalLocked() const;
+    // The engine's event is set outside m_mutex: SignalLocked marks it due,
+    // FlushSignal (m_mutex not held) sets it.
+    void SignalLocked();
+    void FlushSignal();
     void QueueFetchLocked(EOrigin eOrigin, uint8_t uchIndex, uint16_t usLength);
     void CompleteInternalLocked(const CPending& pending, const uint8_t* pPacket, uint32_t ulLength);
     void SnoopLocked(const CPending& pending, const uint8_t* pPacket, uint32_t ulLength);
@@ -130,6 +136,7 @@ private:
     bool m_bEjected = false;
     int m_nAttachError = 0;
     uint64_t m_ullEventHandle = 0;
+    bool m_bSignalDue = false;
     uint64_t m_ullNextRequestId = 1;
     // Entries, nodes and buffers are reused, so a warm device allocates nothing per request.
     PendingMap m_mapPending;

@@ -53,6 +53,7 @@ private:
                 std::vector<std::u16string> aCompatibleIds, uint32_t* pulError) override;
     bool EjectSerial(uint32_t ulSerialNo, uint32_t* pulError) override;
     std::shared_ptr<IVirtualBusDevice> FindBusDevice(uint32_t ulSerialNo) const override;
+    bool SignalsOutsideItsLocks() const override { return true; }
 
     const std::shared_ptr<IVhciSystem> m_pSystem;
     const CVhciBusOptions m_options;
