@@ -220,30 +220,37 @@ TEST_F(MainFrameTest, PlacementSurvivesTheFrameAndAnEmptyOneGivesTheDefaultSize)
     EXPECT_TRUE(maximized.isMaximized());
 }
 
-TEST_F(MainFrameTest, StartAtLogonIsRegisteredAtTheFirstActivationAndRemovedAtTheEndUnlessRunAtStartup) {
+TEST_F(MainFrameTest, StartAtLogonExistsExactlyWhileRunAtStartupIsOnSoACrashChangesNothing) {
     ASSERT_FALSE(std::filesystem::exists(LogonEntry()));
     Open();
-    EXPECT_TRUE(std::filesystem::exists(LogonEntry()));
+    EXPECT_FALSE(std::filesystem::exists(LogonEntry())) << "off: a start writes nothing a crash could leave";
     EXPECT_FALSE(m_pFrame->m_bRunAtStartup);
+    // Turned on (the General page's OK): written at once, with the start in the tray.
+    m_pFrame->SetRunAtStartup(true);
+    ASSERT_TRUE(std::filesystem::exists(LogonEntry()));
+    const std::string strEntry = ReadWholeFile(LogonEntry());
+    EXPECT_NE(strEntry.find("/Hide"), std::string::npos) << strEntry;
+    m_pFrame->SetRunAtStartup(false);
+    EXPECT_FALSE(std::filesystem::exists(LogonEntry()));
     m_pFrame.reset();
     EXPECT_FALSE(std::filesystem::exists(LogonEntry()));
 
     CProfile(SERVER_PROFILE_TITLE).WriteInt(PROFILE_SECTION_SERVER, PROFILE_VALUE_RUN_AT_STARTUP, 1);
     Open();
     EXPECT_TRUE(m_pFrame->m_bRunAtStartup);
+    EXPECT_TRUE(std::filesystem::exists(LogonEntry()));
     m_pFrame.reset();
     EXPECT_TRUE(std::filesystem::exists(LogonEntry()));
-    const std::string strEntry = ReadWholeFile(LogonEntry());
-    EXPECT_NE(strEntry.find("/Hide"), std::string::npos) << strEntry;
 
-    // Turned off while running (the General page's OK): removed at the end.
+    // An entry left behind while the setting is off goes at the next start.
+    CProfile(SERVER_PROFILE_TITLE).WriteInt(PROFILE_SECTION_SERVER, PROFILE_VALUE_RUN_AT_STARTUP, 0);
+    ASSERT_TRUE(std::filesystem::exists(LogonEntry()));
     Open();
-    m_pFrame->m_bRunAtStartup = false;
-    m_pFrame.reset();
     EXPECT_FALSE(std::filesystem::exists(LogonEntry()));
 }
 
 TEST_F(MainFrameTest, TheEndOfTheSessionGivesTheDevicesBackAndLeavesTheRegistration) {
+    CProfile(SERVER_PROFILE_TITLE).WriteInt(PROFILE_SECTION_SERVER, PROFILE_VALUE_RUN_AT_STARTUP, 1);
     m_server.Plug(Kind::Loopback);
     CMainFrame& frame = Open();
     ShareFirstDevice();
