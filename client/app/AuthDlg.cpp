@@ -48,6 +48,9 @@ CAuthDlg::CAuthDlg(QWidget* pParent) : QDialog(pParent) {
     auto* pMain = new QVBoxLayout(this);
     pMain->addLayout(pTop);
     pMain->addWidget(pButtons);
+    // A fixed-size dialog: no minimise or maximise button, no resize grip.
+    pMain->setSizeConstraint(QLayout::SetFixedSize);
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
 }
 
 void CAuthDlg::SetWrongPassword(bool bWrong) {
