@@ -191,10 +191,7 @@ void CMainFrame::ActivateFrame() {
     m_bRunAtStartup = m_profile.GetInt("Client Settings", "Run Client at Startup", 0) != 0;
 }
 
-void CMainFrame::OnMinimizeToTray() {
-    HideToTray(*this, *m_pTray);
-    hide();
-}
+void CMainFrame::OnMinimizeToTray() { HideToTrayOrMinimize(*this, *m_pTray); }
 
 void CMainFrame::RestoreFromTray() { orvex::RestoreFromTray(*this, *m_pTray); }
 

@@ -221,16 +221,18 @@ void CMainFrame::closeEvent(QCloseEvent* pEvent) {
         emit Closed();
         return;
     }
-    // The title bar's button, Alt+F4, the window menu: into the tray, still serving.
+    // The title bar's button, Alt+F4, the window menu: into the tray, still
+    // serving; without a tray onto the task bar, where the user can find it.
     pEvent->ignore();
-    HideToTray();
-    hide();
+    HideToTrayOrMinimize(*this, *m_pTrayIcon);
 }
 
 void CMainFrame::changeEvent(QEvent* pEvent) {
     QMainWindow::changeEvent(pEvent);
     if (pEvent->type() != QEvent::WindowStateChange || m_bExiting) return;
     if (!(windowState() & Qt::WindowMinimized) || !isVisible()) return;
+    // Without a tray a minimised window stays on the task bar.
+    if (!IsTrayAvailable()) return;
     HideToTray();
     // Hidden once the minimize has been handled, so no task-bar button stays.
     QMetaObject::invokeMethod(

@@ -177,6 +177,23 @@ TEST_F(MainFrameTest, CloseAndMinimizeHideInTheTrayAndADoubleClickBringsTheWindo
     EXPECT_EQ(closed.count(), 0);
 }
 
+TEST_F(MainFrameTest, WithoutATrayCloseAndMinimizeGoToTheTaskBarAndTheWindowStaysVisible) {
+    setenv("ORVEX_TEST_TRAY", "0", 1);
+    CMainFrame& frame = Open();
+    QSignalSpy closed(&frame, &CMainFrame::Closed);
+    frame.close();
+    EXPECT_TRUE(frame.isVisible()) << "never invisible without a tray";
+    EXPECT_TRUE(frame.isMinimized());
+    EXPECT_FALSE(frame.TrayIcon().isVisible());
+    EXPECT_EQ(closed.count(), 0) << "still serving";
+    frame.showNormal();
+    frame.setWindowState(frame.windowState() | Qt::WindowMinimized);
+    ProcessPendingEvents();
+    EXPECT_TRUE(frame.isVisible());
+    EXPECT_FALSE(frame.TrayIcon().isVisible());
+    setenv("ORVEX_TEST_TRAY", "1", 1);
+}
+
 TEST_F(MainFrameTest, ExitFromTheTrayMenuAsksOnlyWhileADeviceIsShared) {
     m_server.Plug(Kind::Loopback);
     CMainFrame& frame = Open();
