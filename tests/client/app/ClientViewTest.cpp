@@ -719,6 +719,16 @@ TEST_F(ClientViewHelpTest, HelpStartsOneViewerOnTheProgramsDocumentAndEndsItWith
     EXPECT_TRUE(Viewers().empty()) << "the viewer ends with the program";
 }
 
+TEST_F(ClientViewHelpTest, HelpWithoutAViewerOpensTheDocumentInTheBuiltInViewer) {
+    MakeHelpFrame("Orvex-Client");
+    m_pFrame->Action(ID_CLIENT_HELP)->trigger();
+    EXPECT_EQ(m_boxes.Count(), 0u) << Boxes().toStdString();
+    EXPECT_TRUE(View().Help().IsViewerRunning());
+    EXPECT_NE(View().Help().BuiltInViewer(), nullptr);
+    EXPECT_TRUE(Viewers().empty()) << "no program was started";
+    m_pFrame.reset();
+}
+
 TEST_F(ClientViewHelpTest, HelpThatCannotStartSaysSoWithTheWarningIcon) {
     struct CASE {
         const char* pszWhat;
@@ -726,7 +736,6 @@ TEST_F(ClientViewHelpTest, HelpThatCannotStartSaysSoWithTheWarningIcon) {
         const char* pszProgram;
     };
     const CASE aCases[] = {
-        {"no viewer on the PATH", false, "Orvex-Client"},
         {"a program name without a dash", true, "OrvexClient"},
     };
     for (const CASE& c : aCases) {
