@@ -707,9 +707,15 @@ void CClientDeviceController::JoinWorkersOf(SERVER_INFO* pServerInfo) {
 void CClientDeviceController::AutoConnectServers() {
     for (const CAutoConnectServer& entry : ReadAutoConnectServers(m_profile)) {
         if (entry.bEnabled == 0) continue;
-        // Unreachable servers are skipped without a word.
-        SERVER_INFO* pServerInfo = m_pFramework->ConnectWithServer(Utf8ToUtf16(entry.strName), entry.nPort);
-        if (!pServerInfo) continue;
+        // Unreachable servers are skipped without a word; so is one the user gave up on.
+        std::atomic<bool> bCancel{false};
+        SERVER_INFO* pServerInfo = nullptr;
+        const bool bDone = RunWait(
+            "Connecting to " + ServerAddressText(entry.strName, entry.nPort) + "\u2026",
+            [&] { pServerInfo = m_pFramework->ConnectWithServer(Utf8ToUtf16(entry.strName), entry.nPort, &bCancel, nullptr); },
+            [&] { bCancel = true; });
+        if (pServerInfo && !bDone) m_pFramework->Disconnect(pServerInfo);
+        if (!pServerInfo || !bDone) continue;
         if (Authenticate(pServerInfo, entry.strName, entry.nPort) != EAuthOutcome::Accepted) {
             m_pFramework->Disconnect(pServerInfo);
             continue;

@@ -12,9 +12,11 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
+#include "client/app/core/AutoConnectLists.h"
 #include "tests/client/app/ClientAppTestSupport.h"
 #include "tests/common/widgets/QtSanitizerSuppressions.h"
 #include "tests/support/RawTestServer.h"
@@ -129,6 +131,32 @@ TEST_F(ClientWaitTest, ConnectAndAnswerWaitsKeepTheWindowAliveAndEndByCancelOrTh
         EXPECT_EQ(m_pFrame->StatusText(), "Ready");
         EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     }
+}
+
+TEST_F(ClientWaitTest, StartUpConnectWaitsBehindTheDialogAndCancelSkipsTheServerQuietly) {
+    CDroppingListener dropping;
+    ASSERT_TRUE(dropping.IsFull());
+    {
+        CProfile profile(CLIENT_PROFILE_TITLE);
+        ASSERT_TRUE(SetServerAutoConnect(profile, "127.0.0.1", static_cast<uint32_t>(dropping.Port()), 1));
+    }
+    QString strWait;
+    QTimer watch;
+    watch.setInterval(5);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        auto* pWait = qobject_cast<CWaitDialog*>(QApplication::activeModalWidget());
+        if (!pWait || !strWait.isEmpty()) return;
+        strWait = pWait->Text();
+        pWait->CancelButton()->click();
+    });
+    watch.start();
+    const auto start = std::chrono::steady_clock::now();
+    // The limit is far off: only Cancel ends the wait this soon.
+    MakeFrame([](CClientViewOptions& options) { options.ulConnectTimeoutMs = 60000; });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(strWait, QStringLiteral("Connecting to 127.0.0.1:%1\u2026").arg(dropping.Port()));
+    EXPECT_EQ(View().RootItem()->childCount(), 0);
+    EXPECT_EQ(m_boxes.Count(), 0u) << Boxes().toStdString();
 }
 
 TEST_F(ClientWaitTest, EachConnectFailureNamesTheServerAndItsCause) {
