@@ -96,7 +96,8 @@ public:
     // ---- Connections --------------------------------------------------------
     // Connects, takes the lowest free slot and starts the receive thread; none
     // on failure. Neither authenticates, lists nor starts the keep-alive.
-    // Blocks for the connect. A name longer than 259 characters is refused.
+    // Blocks for the connect, at most ulConnectTimeoutMs. A name longer than
+    // 259 characters is refused.
     SERVER_INFO* ConnectWithServer(std::u16string_view strName, uint32_t nPort);
     // The same within ulConnectTimeoutMs; setting *pbCancel from another
     // thread ends the connect early. *peResult (when given) says how it ended.
