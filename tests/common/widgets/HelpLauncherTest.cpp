@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/common/widgets/QtSanitizerSuppressions.h"
 #include "tests/support/QtTestApp.h"
 #include "tests/support/TempDir.h"
 
