@@ -8,11 +8,13 @@
 
 #include "client/app/AddServerDlg.h"
 #include "client/app/AuthDlg.h"
+#include "client/app/ClientIcons.h"
 #include "client/app/ConnectionWaitDlg.h"
 #include "client/app/DevicePropertiesDlg.h"
 #include "client/app/core/AutoConnectLists.h"
 #include "common/platform/Profile.h"
 #include "common/platform/Text.h"
+#include "common/widgets/AboutDlg.h"
 #include "common/widgets/MessageBoxes.h"
 #include "common/widgets/WaitDialog.h"
 #include "tests/common/widgets/QtSanitizerSuppressions.h"
@@ -110,7 +112,8 @@ TEST_F(ClientDialogsTest, DialogsHaveAFixedSizeAndNoMinimiseOrMaximiseButton) {
     CAuthDlg auth;
     CAddServerDlg add(m_profile);
     CWaitDialog wait(QStringLiteral("Connecting to 127.0.0.1:4540\u2026"), true);
-    for (QDialog* pDialog : std::initializer_list<QDialog*>{&auth, &add, &wait}) {
+    CAboutDlg about(ClientAboutBox());
+    for (QDialog* pDialog : std::initializer_list<QDialog*>{&auth, &add, &wait, &about}) {
         SCOPED_TRACE(pDialog->objectName().toStdString());
         pDialog->show();
         QApplication::processEvents();
