@@ -33,6 +33,8 @@ CMainFrame::CMainFrame(CClientViewOptions viewOptions) : m_profile(CLIENT_PROFIL
     BuildMenus();
     BuildToolBar();
     m_pStatusPane = new QLabel(QString::fromLatin1(kIdleMessage), this);
+    // It shows server and device names: plain text, never markup.
+    m_pStatusPane->setTextFormat(Qt::PlainText);
     statusBar()->addWidget(m_pStatusPane, 1);
     // Once a menu's or a button's prompt goes, the pane is idle again.
     connect(statusBar(), &QStatusBar::messageChanged, this, [this](const QString& strMessage) {

@@ -203,6 +203,8 @@ TEST_F(MainFrameTest, ADeviceAnotherClientHoldsIsNotAvailableAndAttachedWhenFree
     const QString strExpected = QStringLiteral("Lost the connection to 127.0.0.1:%1; detached: %2").arg(m_nPort).arg(strLabel);
     EXPECT_EQ(m_pFrame->LastNotification(), strExpected);
     EXPECT_EQ(m_pFrame->StatusText(), strExpected);
+    for (QLabel* pLabel : m_pFrame->findChildren<QLabel*>())
+        if (pLabel->text() == strExpected) EXPECT_EQ(pLabel->textFormat(), Qt::PlainText) << "names are never markup";
     EXPECT_EQ(m_boxes.Count(), 0u) << m_boxes.Texts().join("|").toStdString();
     EXPECT_TRUE(m_pPlatform->Bus().PluggedSerials().empty()) << "the virtual device is unplugged";
     // Removed by the user, it goes (no question: nothing is attached any more).
