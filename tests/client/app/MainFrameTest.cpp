@@ -2,6 +2,7 @@
 // orvex-serverd as a real process: menus and their enabling, right-click
 // menus, the device states shown, add server with a password, the exit question.
 
+#include <QLabel>
 #include <QMenuBar>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
