@@ -6,7 +6,9 @@
 #   the About box;
 # - Orvex-Client (files named client-*): main window with two servers and
 #   devices in every state, its menus and right-click menus, the add-server,
-#   password, call-back and device-properties dialogs, the About box.
+#   password, call-back and device-properties dialogs, the About box; the
+#   progress dialog of a connect, a refused connection with its cause, the
+#   Remove Server question, and a lost server shown offline.
 # Runs on the offscreen platform, on simulated machines in temporary homes;
 # the client's servers are orvex-serverd processes, and orvex-client-cli is
 # the second client that holds a device.

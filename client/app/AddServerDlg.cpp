@@ -27,10 +27,12 @@ bool ParsePortField(const QString& strText, int32_t* pnPort) {
     return true;
 }
 
-QString PortRangeText() { return QStringLiteral("Enter an integer between 0 and 65535."); }
+QString PortRangeText() { return IntegerRangeText(1, 65535); }
 
 CAddServerDlg::CAddServerDlg(CProfile& profile, QWidget* pParent) : QDialog(pParent), m_profile(profile) {
     setWindowTitle(QStringLiteral("Add Orvex-Server"));
+    // A fixed-size dialog: no minimise or maximise button, no resize grip.
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     setObjectName(QStringLiteral("AddServerDlg"));
 
     m_pNameEdit = new QLineEdit(this);
@@ -43,6 +45,7 @@ CAddServerDlg::CAddServerDlg(CProfile& profile, QWidget* pParent) : QDialog(pPar
     m_pAutoConnect = new QCheckBox(QStringLiteral(" Auto Connect on startup"), this);
     m_pAutoConnect->setObjectName(QStringLiteral("check1020"));
 
+    m_pPortEdit->setToolTip(QStringLiteral("1 to 65535"));
     auto* pUp = new QToolButton(this);
     pUp->setArrowType(Qt::UpArrow);
     pUp->setAutoRepeat(true);
@@ -88,6 +91,7 @@ CAddServerDlg::CAddServerDlg(CProfile& profile, QWidget* pParent) : QDialog(pPar
     auto* pMain = new QVBoxLayout(this);
     pMain->addLayout(pTop);
     pMain->addWidget(pButtons);
+    pMain->setSizeConstraint(QLayout::SetFixedSize);
 
     m_strServerName = QString::fromStdString(m_profile.GetString("ServerSetting", "Name"));
     m_nServerPort = static_cast<int32_t>(m_profile.GetInt("ServerSetting", "Port", 4540));
@@ -101,7 +105,7 @@ CAddServerDlg::CAddServerDlg(CProfile& profile, QWidget* pParent) : QDialog(pPar
 void CAddServerDlg::StepPort(int nDelta) {
     int32_t nPort = 0;
     if (!ParsePortField(m_pPortEdit->text(), &nPort)) nPort = 0;
-    nPort = qBound(0, nPort + nDelta, kSpinMax);
+    nPort = qBound(kSpinMin, nPort + nDelta, kSpinMax);
     m_pPortEdit->setText(QString::number(nPort));
 }
 
@@ -124,7 +128,7 @@ void CAddServerDlg::accept() {
         return;
     }
     if (!IsUsablePort(nPort)) {
-        ShowMessageBox(this, PortRangeText(), EMessageIcon::Warning, EMessageButtons::Ok, FrameworkMessageCaption());
+        ShowMessageBox(this, PortRangeText(), EMessageIcon::Warning);
         m_pPortEdit->setFocus();
         return;
     }

@@ -18,7 +18,8 @@ class CAddServerDlg : public QDialog {
     Q_OBJECT
 public:
     // The arrows stop here; the field itself takes any number a port can be.
-    static constexpr int kSpinMax = 9999;
+    static constexpr int kSpinMin = 1;
+    static constexpr int kSpinMax = 65535;
 
     CAddServerDlg(CProfile& profile, QWidget* pParent = nullptr);
 
@@ -28,7 +29,7 @@ public:
     QLineEdit* NameEdit() const { return m_pNameEdit; }      // 1000
     QLineEdit* PortEdit() const { return m_pPortEdit; }      // 1001
     QCheckBox* AutoConnectBox() const { return m_pAutoConnect; }  // 1020
-    // The up-down control 1002: one step, within 0..kSpinMax.
+    // The up-down control 1002: one step, within kSpinMin..kSpinMax (every usable port).
     void StepPort(int nDelta);
 
 public slots:
@@ -49,7 +50,8 @@ private:
 bool ParsePortField(const QString& strText, int32_t* pnPort);
 // A port a socket can use; larger values would be cut to 16 bits and reach
 // another port.
-constexpr bool IsUsablePort(int32_t nPort) { return nPort >= 0 && nPort <= 65535; }
-QString PortRangeText();  // "Enter an integer between 0 and 65535."
+// Port 0 names no server.
+constexpr bool IsUsablePort(int32_t nPort) { return nPort >= 1 && nPort <= 65535; }
+QString PortRangeText();  // "Enter an integer between 1 and 65535."
 
 }  // namespace orvex

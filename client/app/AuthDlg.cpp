@@ -29,7 +29,12 @@ CAuthDlg::CAuthDlg(QWidget* pParent) : QDialog(pParent) {
                      1, 2);
     pGrid->addWidget(new QLabel(QStringLiteral("Password :"), this), 1, 0);
     pGrid->addWidget(m_pPasswordEdit, 1, 1);
-    pGrid->setRowStretch(2, 1);
+    m_pWrong = new QLabel(QStringLiteral("Wrong password"), this);
+    m_pWrong->setObjectName(QStringLiteral("WrongPassword"));
+    m_pWrong->setStyleSheet(QStringLiteral("color: palette(highlight); font-weight: bold;"));
+    m_pWrong->setVisible(false);
+    pGrid->addWidget(m_pWrong, 2, 1);
+    pGrid->setRowStretch(3, 1);
 
     auto* pButtons = new QDialogButtonBox(this);
     pButtons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole)->setDefault(true);
@@ -43,7 +48,17 @@ CAuthDlg::CAuthDlg(QWidget* pParent) : QDialog(pParent) {
     auto* pMain = new QVBoxLayout(this);
     pMain->addLayout(pTop);
     pMain->addWidget(pButtons);
+    // A fixed-size dialog: no minimise or maximise button, no resize grip.
+    pMain->setSizeConstraint(QLayout::SetFixedSize);
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
 }
+
+void CAuthDlg::SetWrongPassword(bool bWrong) {
+    m_pWrong->setVisible(bWrong);
+    m_pPasswordEdit->setAccessibleDescription(bWrong ? m_pWrong->text() : QString());
+}
+
+bool CAuthDlg::IsWrongPasswordShown() const { return !m_pWrong->isHidden(); }
 
 void CAuthDlg::accept() {
     // The field's own limit keeps typing short; text put in by other means is checked here.

@@ -4,6 +4,7 @@
 
 #include <QDialog>
 
+class QLabel;
 class QLineEdit;
 
 namespace orvex {
@@ -17,12 +18,16 @@ public:
 
     QString m_strPassword;
     QLineEdit* PasswordEdit() const { return m_pPasswordEdit; }  // 1021
+    // The server refused the password typed last: the dialog says so.
+    void SetWrongPassword(bool bWrong);
+    bool IsWrongPasswordShown() const;
 
 public slots:
     void accept() override;
 
 private:
     QLineEdit* m_pPasswordEdit = nullptr;
+    QLabel* m_pWrong = nullptr;
 };
 
 }  // namespace orvex

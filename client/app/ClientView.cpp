@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMenu>
@@ -18,6 +19,7 @@
 #include "common/platform/Profile.h"
 #include "common/widgets/GuiThreadQueue.h"
 #include "common/widgets/MessageBoxes.h"
+#include "common/widgets/WaitDialog.h"
 
 namespace orvex {
 namespace {
@@ -46,6 +48,7 @@ COrvexClientView::COrvexClientView(CMainFrame& frame, CClientViewOptions options
     CLIENT_CONTROLLER_OPTIONS controller;
     controller.framework.pPlatform = m_options.pPlatform;
     controller.framework.ulResponseWaitMs = m_options.ulResponseWaitMs;
+    controller.framework.ulConnectTimeoutMs = m_options.ulConnectTimeoutMs;
     controller.framework.keepAlive = m_options.keepAlive;
     controller.framework.bOpenLog = m_options.bOpenLog;
     // Tasks that outlive the controller do nothing, so they may run late. The
@@ -53,15 +56,22 @@ COrvexClientView::COrvexClientView(CMainFrame& frame, CClientViewOptions options
     controller.pfnPost = [pQueue = new CGuiThreadQueue(this)](std::function<void()> task) {
         pQueue->Post(std::move(task));
     };
-    controller.pfnAskPassword = [this](const std::string&) -> std::optional<std::string> {
+    controller.pfnAskPassword = [this](const std::string&, bool bWrongPassword) -> std::optional<std::string> {
         CAuthDlg dlg(this);
+        dlg.SetWrongPassword(bWrongPassword);
         if (dlg.exec() != QDialog::Accepted) return std::nullopt;
         return dlg.m_strPassword.toStdString();
+    };
+    controller.pfnRunWait = [this](const std::string& strText, const std::function<void()>& fnWork,
+                                   const std::function<void()>& fnCancel) {
+        return CWaitDialog::Run(this, QString::fromStdString(strText), fnWork, fnCancel);
     };
     controller.pObserver = this;
     m_pController = std::make_unique<CClientDeviceController>(std::move(controller));
 
     connect(this, &QTreeWidget::currentItemChanged, this, [this] { UpdateCommandStates(); });
+    // Double-click and Enter: a device is connected, or disconnected when attached.
+    connect(this, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem* pItem) { ActivateItem(pItem); });
 }
 
 COrvexClientView::~COrvexClientView() {
@@ -117,12 +127,36 @@ CTreeSelection COrvexClientView::CurrentSelection() const { return SelectionOf(c
 // ---- Observer ------------------------------------------------------------------------
 
 void COrvexClientView::OnServerAdded(const CClientServerItem& server) {
-    auto* pItem = new QTreeWidgetItem(m_pRoot, QStringList(QString::fromStdString(server.strName)));
+    auto* pItem = new QTreeWidgetItem(m_pRoot, QStringList(QString::fromStdString(server.strText)));
     pItem->setIcon(0, TreeImage(TREE_IMAGE_SERVER));
     pItem->setData(0, kRoleKind, kKindServer);
     pItem->setData(0, kRoleServer, QVariant::fromValue(reinterpret_cast<quintptr>(server.pServerInfo)));
+    pItem->setData(0, Qt::AccessibleTextRole, QStringLiteral("Server %1").arg(QString::fromStdString(server.strText)));
     m_pRoot->setExpanded(true);
     for (const CClientDeviceItem& device : server.aDevices) OnDeviceAdded(server.pServerInfo, device);
+    // The new server is where the user goes next.
+    setCurrentItem(pItem);
+    UpdateCommandStates();
+}
+
+void COrvexClientView::OnServerLost(const CClientServerItem& server, const std::vector<std::string>& aAttached) {
+    QTreeWidgetItem* pItem = ServerItem(server.pServerInfo);
+    const QString strServer = QString::fromStdString(ServerAddressText(server.strName, server.nPort));
+    if (pItem) {
+        pItem->setText(0, QStringLiteral("%1 [Offline]").arg(QString::fromStdString(server.strText)));
+        pItem->setForeground(0, palette().brush(QPalette::Disabled, QPalette::Text));
+        pItem->setData(0, Qt::AccessibleTextRole,
+                       QStringLiteral("Server %1, offline").arg(QString::fromStdString(server.strText)));
+        pItem->setToolTip(0, QStringLiteral("The connection to this server was lost"));
+    }
+    QString strText = QStringLiteral("Lost the connection to %1").arg(strServer);
+    if (!aAttached.empty()) {
+        QStringList names;
+        for (const std::string& strLabel : aAttached) names << QString::fromStdString(strLabel);
+        strText += QStringLiteral("; detached: %1").arg(names.join(QStringLiteral(", ")));
+    }
+    m_frame.SetStatusText(strText);
+    m_frame.Notify(QStringLiteral("Server lost"), strText);
     UpdateCommandStates();
 }
 
@@ -167,11 +201,14 @@ void COrvexClientView::OnSelect(const CTreeSelection& selection) {
     if (pItem) setCurrentItem(pItem);
 }
 
-void COrvexClientView::OnShowMessage(EClientMessage eMessage) {
-    ShowMessageBox(this, QString::fromUtf8(ClientMessageText(eMessage)));
+void COrvexClientView::OnShowMessage(EClientMessage eMessage, const std::string& strDetail) {
+    ShowMessageBox(this, QString::fromStdString(ClientMessageText(eMessage, strDetail)), EMessageIcon::Warning);
 }
 
-void COrvexClientView::OnStatusText(const std::string& strText) { m_frame.SetStatusText(QString::fromStdString(strText)); }
+void COrvexClientView::OnStatusText(const std::string& strText) {
+    // A command that ended leaves the pane idle again.
+    m_frame.SetStatusText(strText.empty() ? QStringLiteral("Ready") : QString::fromStdString(strText));
+}
 
 void COrvexClientView::OnCursor(EClientCursor eCursor) {
     if (eCursor == EClientCursor::Arrow) {
@@ -201,7 +238,7 @@ void COrvexClientView::RunCommand(uint32_t nCommandId) {
     switch (nCommandId) {
     case ID_CLIENT_ADD_SERVER: OnAddServer(); break;
     case ID_CLIENT_REMOVE_SERVER:
-        if (bServer) m_pController->RemoveServer(selection.pServerInfo);
+        if (bServer && ConfirmRemoveServer(selection.pServerInfo)) m_pController->RemoveServer(selection.pServerInfo);
         break;
     case ID_CLIENT_WAIT_FOR_SERVER: OnWaitForServerConnection(); break;
     case ID_CLIENT_AUTOCONNECT_SERVER:
@@ -212,7 +249,8 @@ void COrvexClientView::RunCommand(uint32_t nCommandId) {
         if (bDevice) m_pController->ConnectDevice(selection.pServerInfo, selection.nDeviceIndex);
         break;
     case ID_CLIENT_DISCONNECT:
-        if (bDevice) m_pController->DisconnectDevice(selection.pServerInfo, selection.nDeviceIndex);
+        if (bDevice && ConfirmDisconnect(selection.pServerInfo, selection.nDeviceIndex))
+            m_pController->DisconnectDevice(selection.pServerInfo, selection.nDeviceIndex);
         break;
     case ID_CLIENT_AUTOCONNECT_DEVICE:
         if (bDevice) m_pController->ToggleDeviceAutoConnect(selection.pServerInfo, selection.nDeviceIndex);
@@ -246,6 +284,50 @@ void COrvexClientView::UpdateCommandStates() {
         pAction->setEnabled(state.bEnabled);
         if (pAction->isCheckable()) pAction->setChecked(state.bChecked);
     }
+}
+
+QString COrvexClientView::ServerAddress(SERVER_INFO* pServerInfo) const {
+    const CClientServerItem* pServer = m_pController->FindServer(pServerInfo);
+    return pServer ? QString::fromStdString(ServerAddressText(pServer->strName, pServer->nPort)) : QString();
+}
+
+bool COrvexClientView::ConfirmRemoveServer(SERVER_INFO* pServerInfo) {
+    const std::vector<std::string> aAttached = m_pController->AttachedDeviceLabels(pServerInfo);
+    if (aAttached.empty()) return true;
+    QString strText = QStringLiteral("Remove server %1?\n\nThese devices are connected from it and will be disconnected:")
+                          .arg(ServerAddress(pServerInfo));
+    for (const std::string& strLabel : aAttached) strText += QStringLiteral("\n    ") + QString::fromStdString(strLabel);
+    return ShowMessageBox(this, strText, EMessageIcon::Question, EMessageButtons::YesNo) == EMessageAnswer::Yes;
+}
+
+bool COrvexClientView::ConfirmDisconnect(SERVER_INFO* pServerInfo, uint32_t nDeviceIndex) {
+    const CClientDeviceItem* pDevice = m_pController->FindDevice(pServerInfo, nDeviceIndex);
+    if (!pDevice || pDevice->bConnected != 1) return true;
+    const QString strText =
+        QStringLiteral("Disconnect %1 (from %2)?\n\nPrograms on this computer using the device will lose it.")
+            .arg(QString::fromStdString(pDevice->strLabel), ServerAddress(pServerInfo));
+    return ShowMessageBox(this, strText, EMessageIcon::Question, EMessageButtons::YesNo) == EMessageAnswer::Yes;
+}
+
+QStringList COrvexClientView::AttachedDevicesText() const {
+    QStringList lines;
+    for (const CClientServerItem& server : m_pController->Servers())
+        for (const std::string& strLabel : m_pController->AttachedDeviceLabels(server.pServerInfo))
+            lines << QStringLiteral("%1 (from %2)")
+                         .arg(QString::fromStdString(strLabel),
+                              QString::fromStdString(ServerAddressText(server.strName, server.nPort)));
+    return lines;
+}
+
+void COrvexClientView::ActivateItem(QTreeWidgetItem* pItem) {
+    if (!pItem || pItem->data(0, kRoleKind).toInt() != kKindDevice) return;
+    setCurrentItem(pItem);
+    UpdateCommandStates();
+    const CTreeSelection selection = SelectionOf(pItem);
+    if (m_pController->CommandState(ID_CLIENT_CONNECT, selection).bEnabled)
+        RunCommand(ID_CLIENT_CONNECT);
+    else if (m_pController->CommandState(ID_CLIENT_DISCONNECT, selection).bEnabled)
+        RunCommand(ID_CLIENT_DISCONNECT);
 }
 
 void COrvexClientView::OnAddServer() {
@@ -302,10 +384,28 @@ std::unique_ptr<QMenu> COrvexClientView::CreateContextMenu(QTreeWidgetItem* pIte
     return pMenu;
 }
 
+void COrvexClientView::keyPressEvent(QKeyEvent* pEvent) {
+    // Shift+F10 opens the context menu as the Menu key does (the window system sends only that one).
+    if (pEvent->key() == Qt::Key_F10 && pEvent->modifiers() == Qt::ShiftModifier) {
+        QContextMenuEvent menuEvent(QContextMenuEvent::Keyboard, QPoint(0, 0), mapToGlobal(QPoint(0, 0)));
+        contextMenuEvent(&menuEvent);
+        return;
+    }
+    QTreeWidget::keyPressEvent(pEvent);
+}
+
 void COrvexClientView::contextMenuEvent(QContextMenuEvent* pEvent) {
-    QTreeWidgetItem* pItem = itemAt(viewport()->mapFromGlobal(pEvent->globalPos()));
+    // From the keyboard (Shift+F10, the Menu key) the menu is the current item's, beside it.
+    QTreeWidgetItem* pItem = nullptr;
+    QPoint position = pEvent->globalPos();
+    if (pEvent->reason() == QContextMenuEvent::Keyboard) {
+        pItem = currentItem();
+        if (pItem) position = viewport()->mapToGlobal(visualItemRect(pItem).center());
+    } else {
+        pItem = itemAt(viewport()->mapFromGlobal(pEvent->globalPos()));
+    }
     std::unique_ptr<QMenu> pMenu = CreateContextMenu(pItem);
-    if (pMenu) pMenu->exec(pEvent->globalPos());
+    if (pMenu) pMenu->exec(position);
 }
 
 }  // namespace orvex

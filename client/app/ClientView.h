@@ -24,6 +24,7 @@ struct CClientViewOptions {
     IClientPlatform* pPlatform = nullptr;
     // The programs' timings; tests pass short ones.
     uint32_t ulResponseWaitMs = RESPONSE_WAIT_MS;
+    uint32_t ulConnectTimeoutMs = CONNECT_TIMEOUT_MS;
     KEEPALIVE_TIMINGS keepAlive;
     bool bOpenLog = true;
     // The administrator check of "Run a&t Startup"; none: this process's rights.
@@ -46,6 +47,8 @@ public:
 
     // At least one server is listed (the exit question).
     bool HasServers() const;
+    // "label (from host:port)" for every attached device (the exit question).
+    QStringList AttachedDevicesText() const;
     CClientDeviceController& Controller() { return *m_pController; }
     const CHelpLauncher& Help() const { return m_help; }
 
@@ -64,6 +67,7 @@ public:
 
 protected:
     void contextMenuEvent(QContextMenuEvent* pEvent) override;
+    void keyPressEvent(QKeyEvent* pEvent) override;
 
 private:
     // IClientViewObserver
@@ -73,11 +77,17 @@ private:
     void OnDeviceChanged(SERVER_INFO* pServerInfo, const CClientDeviceItem& device) override;
     void OnDeviceRemoved(SERVER_INFO* pServerInfo, uint32_t nDeviceIndex) override;
     void OnSelect(const CTreeSelection& selection) override;
-    void OnShowMessage(EClientMessage eMessage) override;
+    void OnShowMessage(EClientMessage eMessage, const std::string& strDetail) override;
+    void OnServerLost(const CClientServerItem& server, const std::vector<std::string>& aAttached) override;
     void OnStatusText(const std::string& strText) override;
     void OnCursor(EClientCursor eCursor) override;
 
     void OnAddServer();
+    QString ServerAddress(SERVER_INFO* pServerInfo) const;
+    // Asked only when something is in use; true: go ahead.
+    bool ConfirmRemoveServer(SERVER_INFO* pServerInfo);
+    bool ConfirmDisconnect(SERVER_INFO* pServerInfo, uint32_t nDeviceIndex);
+    void ActivateItem(QTreeWidgetItem* pItem);
     void OnWaitForServerConnection();
     void OnRunAtStartup();
     void OnProperties();

@@ -7,6 +7,7 @@
 #include <QMenuBar>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include "client/app/ClientIcons.h"
 #include "client/app/core/AutoConnectLists.h"
@@ -32,6 +33,8 @@ CMainFrame::CMainFrame(CClientViewOptions viewOptions) : m_profile(CLIENT_PROFIL
     BuildMenus();
     BuildToolBar();
     m_pStatusPane = new QLabel(QString::fromLatin1(kIdleMessage), this);
+    // It shows server and device names: plain text, never markup.
+    m_pStatusPane->setTextFormat(Qt::PlainText);
     statusBar()->addWidget(m_pStatusPane, 1);
     // Once a menu's or a button's prompt goes, the pane is idle again.
     connect(statusBar(), &QStatusBar::messageChanged, this, [this](const QString& strMessage) {
@@ -90,7 +93,7 @@ void CMainFrame::BuildMenus() {
                "Auto-Connect to Server on Startup\nAuto Connect on Startup")
         ->setCheckable(true);
     AddCommand(m_pClientMenu, ID_CLIENT_RUN_AT_STARTUP, "Run a&t Startup",
-               "Run Server when Windows Starts\nRun at Startup")
+               "Run Client when you log in\nRun at Startup")
         ->setCheckable(true);
     m_pClientMenu->addSeparator();
     QAction* pTray =
@@ -146,6 +149,9 @@ void CMainFrame::BuildToolBar() {
         m_pToolBar->SetTrueColorToolBar(CTrueColorToolBar::EImageList::Hot, CLIENT_TOOLBAR_HOT))
         m_pToolBar->SetTrueColorToolBar(CTrueColorToolBar::EImageList::Disabled, CLIENT_TOOLBAR_DISABLED);
     addToolBar(Qt::TopToolBarArea, m_pToolBar);
+    // Reachable with Tab too, not only through the menus.
+    for (QAction* pAction : m_pToolBar->actions())
+        if (QWidget* pButton = m_pToolBar->widgetForAction(pAction)) pButton->setFocusPolicy(Qt::TabFocus);
     // Menus show text only, as the resource's menu does.
     for (auto& [nId, pAction] : m_mapActions) pAction->setIconVisibleInMenu(false);
 }
@@ -157,6 +163,27 @@ QAction* CMainFrame::Action(uint32_t nCommandId) const {
 
 void CMainFrame::SetStatusText(const QString& strText) { m_pStatusPane->setText(strText); }
 
+void CMainFrame::Notify(const QString& strTitle, const QString& strText) {
+    m_strLastNotification = strText;
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+    // The icon is shown for the message only; while the window is in the tray it stays.
+    const bool bWasVisible = m_pTray->isVisible();
+    m_pTray->show();
+    m_pTray->showMessage(strTitle, strText, QSystemTrayIcon::Warning);
+    if (!bWasVisible)
+        QTimer::singleShot(15000, m_pTray, [this] {
+            if (isVisible()) m_pTray->hide();
+        });
+}
+
+QString CMainFrame::ExitQuestionText() const {
+    QString strText = QString::fromLatin1(kExitQuestion);
+    const QStringList attached = m_pView->AttachedDevicesText();
+    if (!attached.isEmpty())
+        strText += QStringLiteral("\n\nConnected devices:\n    ") + attached.join(QStringLiteral("\n    "));
+    return strText;
+}
+
 QString CMainFrame::StatusText() const { return m_pStatusPane->text(); }
 
 void CMainFrame::ActivateFrame() {
@@ -166,16 +193,13 @@ void CMainFrame::ActivateFrame() {
     m_bRunAtStartup = m_profile.GetInt("Client Settings", "Run Client at Startup", 0) != 0;
 }
 
-void CMainFrame::OnMinimizeToTray() {
-    HideToTray(*this, *m_pTray);
-    hide();
-}
+void CMainFrame::OnMinimizeToTray() { HideToTrayOrMinimize(*this, *m_pTray); }
 
 void CMainFrame::RestoreFromTray() { orvex::RestoreFromTray(*this, *m_pTray); }
 
 void CMainFrame::closeEvent(QCloseEvent* pEvent) {
     if (m_pView->HasServers() &&
-        ShowMessageBox(this, QString::fromLatin1(kExitQuestion), EMessageIcon::Question, EMessageButtons::YesNo) ==
+        ShowMessageBox(this, ExitQuestionText(), EMessageIcon::Question, EMessageButtons::YesNo) ==
             EMessageAnswer::No) {
         pEvent->ignore();
         return;

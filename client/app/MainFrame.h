@@ -53,6 +53,12 @@ public:
     // The status bar's first pane; empty shows nothing until "Ready" comes back.
     void SetStatusText(const QString& strText);
     QString StatusText() const;
+    // A tray notification (the tray icon shows for it when it is hidden);
+    // the last one is kept for tests and for desktops without a tray.
+    void Notify(const QString& strTitle, const QString& strText);
+    QString LastNotification() const { return m_strLastNotification; }
+    // The exit question, naming what is attached.
+    QString ExitQuestionText() const;
 
     bool m_bRunAtStartup = false;
     bool m_bFirstActivation = true;
@@ -81,6 +87,7 @@ private:
     QSystemTrayIcon* m_pTray = nullptr;
     QMenu* m_pTrayMenu = nullptr;
     bool m_bSaved = false;
+    QString m_strLastNotification;
 };
 
 }  // namespace orvex

@@ -158,6 +158,14 @@ SERVER_INFO* CClientFramework::AdoptConnection(SOCKET hConnection, std::u16strin
 // ---- Connections -----------------------------------------------------------------------
 
 SERVER_INFO* CClientFramework::ConnectWithServer(std::u16string_view strName, uint32_t nPort) {
+    return ConnectWithServer(strName, nPort, nullptr, nullptr);
+}
+
+SERVER_INFO* CClientFramework::ConnectWithServer(std::u16string_view strName, uint32_t nPort,
+                                                 const std::atomic<bool>* pbCancel, EConnectResult* peResult) {
+    EConnectResult eIgnored;
+    EConnectResult& eResult = peResult ? *peResult : eIgnored;
+    eResult = EConnectResult::Failed;
     const std::string strNameUtf8 = Utf16ToUtf8(strName);
     LogMessage(LOG_FW_INFO, "CClientFramework::ConnectWithServer [enter] %s, %d", strNameUtf8.c_str(),
                static_cast<int>(nPort));
@@ -174,14 +182,27 @@ SERVER_INFO* CClientFramework::ConnectWithServer(std::u16string_view strName, ui
         LogMessage(LOG_FW_ERROR, "CClientFramework::ConnectWithServer Server name too long! Failed!");
     } else {
         const std::u16string strHost(strName);
-        const SOCKET hConnection = CNetworkManager::CreateConnection(strHost.c_str(), static_cast<int32_t>(nPort));
-        if (hConnection == INVALID_SOCKET)
+        const CONNECT_LIMITS limits{m_options.ulConnectTimeoutMs, pbCancel};
+        const SOCKET hConnection =
+            CNetworkManager::CreateConnection(strHost.c_str(), static_cast<int32_t>(nPort), limits, &eResult);
+        if (hConnection == INVALID_SOCKET) {
             LogMessage(LOG_FW_ERROR, "CClientFramework::ConnectWithServer Connect to server Failed!");
-        else
+        } else {
             pServerInfo = AdoptConnection(hConnection, strName, nPort, "ConnectWithServer");
+            if (!pServerInfo) eResult = EConnectResult::Failed;
+        }
     }
     LogMessage(LOG_FW_INFO, "CClientFramework::ConnectWithServer [exit] pServerInfo=%lX", SlotAddress(pServerInfo));
     return pServerInfo;
+}
+
+void CClientFramework::CancelAttempt(SERVER_INFO* pServerInfo) {
+    std::shared_ptr<CServerLink> pLink;
+    {
+        std::lock_guard lock(m_tableMutex);
+        if (IsSlotLive(pServerInfo)) pLink = pServerInfo->pLink;
+    }
+    if (pLink) HandleNetworkError(pServerInfo, pLink);
 }
 
 void CClientFramework::WaitForConnection(int32_t nPort) {

@@ -24,6 +24,7 @@
 // The object is large (the table holds 1270 device records): allocate it.
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -44,6 +45,13 @@
 namespace orvex {
 
 constexpr uint8_t CONNECT_STATUS_NO_ANSWER = 0xFF;
+
+// A connect attempt's default time limit.
+constexpr uint32_t CONNECT_TIMEOUT_MS = 10000;
+
+// How AuthenticateWithServer ended, so that a server that did not answer is
+// never taken for one that wants a password.
+enum class EAuthResult { Accepted, WrongPassword, NoAnswer, ConnectionClosed, Failed };
 
 // The caller's buffer for GetSharedDeviceList: the largest DEVICE_LIST payload.
 using DEVICE_LIST_BUFFER = std::array<uint8_t, DEVICE_LIST_MAX_PAYLOAD>;
@@ -66,6 +74,8 @@ struct CLIENT_FRAMEWORK_OPTIONS {
     std::function<void(int32_t nPort)> pfnListening;
     // The programs' timings; tests pass short ones.
     uint32_t ulResponseWaitMs = RESPONSE_WAIT_MS;
+    // How long ConnectWithServer may wait for the connect itself (0: no limit).
+    uint32_t ulConnectTimeoutMs = CONNECT_TIMEOUT_MS;
     KEEPALIVE_TIMINGS keepAlive;
     // The diagnostic log: opened next to the program unless a folder is given;
     // not touched at all when bOpenLog is false.
@@ -86,8 +96,17 @@ public:
     // ---- Connections --------------------------------------------------------
     // Connects, takes the lowest free slot and starts the receive thread; none
     // on failure. Neither authenticates, lists nor starts the keep-alive.
-    // Blocks for the connect. A name longer than 259 characters is refused.
+    // Blocks for the connect, at most ulConnectTimeoutMs. A name longer than
+    // 259 characters is refused.
     SERVER_INFO* ConnectWithServer(std::u16string_view strName, uint32_t nPort);
+    // The same within ulConnectTimeoutMs; setting *pbCancel from another
+    // thread ends the connect early. *peResult (when given) says how it ended.
+    SERVER_INFO* ConnectWithServer(std::u16string_view strName, uint32_t nPort, const std::atomic<bool>* pbCancel,
+                                   EConnectResult* peResult);
+    // Ends an attempt on a connected server from another thread: the
+    // connection is closed as if it had failed, and a request waiting on it
+    // returns at once. The slot stays until Disconnect.
+    void CancelAttempt(SERVER_INFO* pServerInfo);
     // Starts a thread that accepts one server on nPort (0: the system picks
     // one, reported through pfnListening); returns at once.
     void WaitForConnection(int32_t nPort);
@@ -109,7 +128,8 @@ public:
     bool ConnectToDevice(SERVER_INFO* pServerInfo, uint32_t nDeviceIndex, uint8_t* puchStatus = nullptr);
     bool DisconnectDevice(SERVER_INFO* pServerInfo, uint32_t nDeviceIndex, int32_t bNotifyServer);
     // At most MAX_PASSWORD_CHARS characters; a longer one is refused unsent.
-    bool AuthenticateWithServer(SERVER_INFO* pServerInfo, std::u16string_view strPassword);
+    bool AuthenticateWithServer(SERVER_INFO* pServerInfo, std::u16string_view strPassword,
+                                EAuthResult* peResult = nullptr);
 
     // ---- Callbacks (ClientDispatch.cpp) ----------------------------------------
     static void Protocol_Callback(SOCKET hConnection, uint32_t ulType, uint32_t ulLength, const uint8_t* pPayload);

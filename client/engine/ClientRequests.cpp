@@ -273,9 +273,13 @@ bool CClientFramework::DisconnectDeviceImpl(SERVER_INFO* pServerInfo, uint32_t n
 
 // ---- AuthenticateWithServer ----------------------------------------------------------------------
 
-bool CClientFramework::AuthenticateWithServer(SERVER_INFO* pServerInfo, std::u16string_view strPassword) {
+bool CClientFramework::AuthenticateWithServer(SERVER_INFO* pServerInfo, std::u16string_view strPassword,
+                                              EAuthResult* peResult) {
     LogMessage(LOG_REQ_INFO, "CClientFramework::AuthenticateWithServer [enter]");
     bool bRetVal = false;
+    EAuthResult eIgnored;
+    EAuthResult& eResult = peResult ? *peResult : eIgnored;
+    eResult = EAuthResult::Failed;
     std::shared_ptr<CServerLink> pLink;
     if (strPassword.size() > MAX_PASSWORD_CHARS) {
         // The field would cut it, and the server would check a password nobody typed.
@@ -293,14 +297,18 @@ bool CClientFramework::AuthenticateWithServer(SERVER_INFO* pServerInfo, std::u16
             });
             if (result == EExchange::SendFailed) {
                 LogMessage(LOG_REQ_ERROR, "CClientFramework::AuthenticateWithServer SendAuthRequest Failed!");
+                eResult = EAuthResult::ConnectionClosed;
             } else if (result == EExchange::TimedOut) {
                 LogMessage(LOG_REQ_ERROR, "CClientFramework::AuthenticateWithServer Wait(m_hResponseEvent) Failed!");
+                eResult = pLink->IsClosed() ? EAuthResult::ConnectionClosed : EAuthResult::NoAnswer;
             } else if (!m_pData || m_ulDataSize == 0) {
                 LogMessage(LOG_REQ_ERROR, "CClientFramework::AuthenticateWithServer Invalid resp data! %lX, %d",
                            DataAddress(m_pData.get()), static_cast<int>(m_ulDataSize));
             } else if (m_pData[0] == AuthStatus_Accepted) {
                 bRetVal = true;
+                eResult = EAuthResult::Accepted;
             } else {
+                if (m_pData[0] == AuthStatus_WrongPassword) eResult = EAuthResult::WrongPassword;
                 LogMessage(LOG_REQ_ERROR, "CClientFramework::AuthenticateWithServer AuthRsp Failed! %d", m_pData[0]);
             }
         }

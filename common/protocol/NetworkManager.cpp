@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -56,6 +57,64 @@ bool ConnectBlocking(int fd, const sockaddr* pAddress, socklen_t nLength) {
 struct AddrInfoDeleter {
     void operator()(addrinfo* p) const { freeaddrinfo(p); }
 };
+
+EConnectResult ConnectErrorResult(int nError) {
+    switch (nError) {
+        case ECONNREFUSED: return EConnectResult::Refused;
+        case ETIMEDOUT: return EConnectResult::TimedOut;
+        case EHOSTUNREACH:
+        case ENETUNREACH: return EConnectResult::Unreachable;
+        default: return EConnectResult::Failed;
+    }
+}
+
+// A connect that ends at the time limit or when the flag is set, whichever
+// comes first; the socket is blocking again afterwards.
+bool ConnectWithin(int fd, const sockaddr* pAddress, socklen_t nLength, const CONNECT_LIMITS& limits,
+                   EConnectResult& eResult) {
+    constexpr int kSliceMs = 20;  // how soon a set flag is seen
+    const int nFlags = fcntl(fd, F_GETFL);
+    if (nFlags < 0 || fcntl(fd, F_SETFL, nFlags | O_NONBLOCK) != 0) return false;
+    if (connect(fd, pAddress, nLength) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            eResult = ConnectErrorResult(errno);
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.ulTimeoutMs);
+        for (;;) {
+            if (limits.pbCancel && limits.pbCancel->load()) {
+                eResult = EConnectResult::Cancelled;
+                errno = ECANCELED;
+                return false;
+            }
+            int nWaitMs = kSliceMs;
+            if (limits.ulTimeoutMs != 0) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now())
+                                      .count();
+                if (left <= 0) {
+                    eResult = EConnectResult::TimedOut;
+                    errno = ETIMEDOUT;
+                    return false;
+                }
+                if (left < nWaitMs) nWaitMs = static_cast<int>(left);
+            }
+            pollfd pfd{fd, POLLOUT, 0};
+            const int nReady = poll(&pfd, 1, nWaitMs);
+            if (nReady < 0 && errno != EINTR) return false;
+            if (nReady > 0) break;
+        }
+        int nError = 0;
+        socklen_t nErrorLength = sizeof nError;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &nError, &nErrorLength) != 0) return false;
+        if (nError != 0) {
+            errno = nError;
+            eResult = ConnectErrorResult(nError);
+            return false;
+        }
+    }
+    return fcntl(fd, F_SETFL, nFlags) == 0;
+}
 
 }  // namespace
 
@@ -122,6 +181,14 @@ SOCKET CNetworkManager::AcceptConnection(SOCKET listener) {
 }
 
 SOCKET CNetworkManager::CreateConnection(const char16_t* pszHost, int32_t nPort) {
+    return CreateConnection(pszHost, nPort, CONNECT_LIMITS{}, nullptr);
+}
+
+SOCKET CNetworkManager::CreateConnection(const char16_t* pszHost, int32_t nPort, const CONNECT_LIMITS& limits,
+                                         EConnectResult* peResult) {
+    EConnectResult eIgnored;
+    EConnectResult& eResult = peResult ? *peResult : eIgnored;
+    eResult = EConnectResult::Failed;
     if (m_bInitialized == 0) {
         LogMessage(kLevel, "CNetworkManager::CreateConnection Not Initialized!");
         return INVALID_SOCKET;
@@ -139,6 +206,15 @@ SOCKET CNetworkManager::CreateConnection(const char16_t* pszHost, int32_t nPort)
     if (nLookup != 0) {
         const unsigned ulCode = nLookup == EAI_SYSTEM ? LastError() : static_cast<unsigned>(nLookup);
         LogMessage(kLevel, "CNetworkManager::CreateConnection getaddrinfo Failed! %X", ulCode);
+        if (nLookup == EAI_NONAME || nLookup == EAI_FAIL || nLookup == EAI_AGAIN
+#ifdef EAI_NODATA
+            || nLookup == EAI_NODATA
+#endif
+#ifdef EAI_ADDRFAMILY
+            || nLookup == EAI_ADDRFAMILY
+#endif
+        )
+            eResult = EConnectResult::NoSuchHost;
         return INVALID_SOCKET;
     }
     const std::unique_ptr<addrinfo, AddrInfoDeleter> pResult(pRawResult);
@@ -151,10 +227,15 @@ SOCKET CNetworkManager::CreateConnection(const char16_t* pszHost, int32_t nPort)
     if (!SetNoDelay(fd.Get()))
         LogMessage(kLevel, "CNetworkManager::CreateConnection setsockopt(TCP_NODELAY) Failed! %X", LastError());
     // Only the first address is tried.
-    if (!ConnectBlocking(fd.Get(), pResult->ai_addr, pResult->ai_addrlen)) {
+    const bool bLimited = limits.ulTimeoutMs != 0 || limits.pbCancel;
+    const bool bConnected = bLimited ? ConnectWithin(fd.Get(), pResult->ai_addr, pResult->ai_addrlen, limits, eResult)
+                                     : ConnectBlocking(fd.Get(), pResult->ai_addr, pResult->ai_addrlen);
+    if (!bConnected) {
+        if (!bLimited) eResult = ConnectErrorResult(errno);
         LogMessage(kLevel, "CNetworkManager::CreateConnection connect Failed! %X", LastError());
         return INVALID_SOCKET;
     }
+    eResult = EConnectResult::Connected;
     return fd.Release();
 }
 

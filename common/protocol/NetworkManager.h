@@ -25,6 +25,17 @@ struct WRITE_PIECE {
     size_t nLength;
 };
 
+// How a connect attempt ended, for the words a user is shown.
+enum class EConnectResult { Connected, Refused, NoSuchHost, Unreachable, TimedOut, Cancelled, Failed };
+
+// The limits of one connect attempt. ulTimeoutMs 0: as long as the system
+// tries. pbCancel, when given, is a flag another thread sets to end the
+// attempt early (it is looked at every few milliseconds).
+struct CONNECT_LIMITS {
+    uint32_t ulTimeoutMs = 0;
+    const std::atomic<bool>* pbCancel = nullptr;
+};
+
 // Room, in UTF-16 code units, of the caller's buffer for GetPeerAddress.
 constexpr size_t PEER_ADDRESS_UNITS = 260;
 
@@ -57,6 +68,10 @@ public:
     // blocking, to the first address found only. The connected socket or
     // INVALID_SOCKET; on failure no socket is left open.
     static SOCKET CreateConnection(const char16_t* pszHost, int32_t nPort);
+    // The same within limits; *peResult (when given) says how it ended. The
+    // name lookup is not cut short by either limit.
+    static SOCKET CreateConnection(const char16_t* pszHost, int32_t nPort, const CONNECT_LIMITS& limits,
+                                   EConnectResult* peResult);
 
     // Sends the whole buffer; true only when every byte went out. A send that
     // the system cuts short (a signal, a full buffer) is continued until the

@@ -15,7 +15,8 @@ QString LegalNoticeText() { return QString::fromUtf8(ORVEX_LEGAL_COPYRIGHT); }
 
 CAboutDlg::CAboutDlg(const ABOUT_BOX& box, QWidget* pParent) : QDialog(pParent) {
     setWindowTitle(box.strCaption);
-    setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    // Fixed size, no minimise or maximise button.
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
 
     auto* pIcon = new QLabel(this);
     pIcon->setPixmap(box.icon.pixmap(QSize(32, 32)));
@@ -38,18 +39,22 @@ CAboutDlg::CAboutDlg(const ABOUT_BOX& box, QWidget* pParent) : QDialog(pParent) 
     pVersionRow->addWidget(m_pVersion);
     pVersionRow->addStretch(1);
 
+    // Room between the lines and around them: the box is read, not scanned.
     auto* pText = new QVBoxLayout;
+    pText->setSpacing(10);
     pText->addLayout(pVersionRow);
     pText->addWidget(m_pLegalNotice);
     pText->addStretch(1);
 
     auto* pTop = new QHBoxLayout;
     pTop->addWidget(pIcon);
-    pTop->addSpacing(12);
+    pTop->addSpacing(16);
     pTop->addLayout(pText, 1);
+    pTop->addSpacing(24);
     pTop->addWidget(m_pOk, 0, Qt::AlignTop);
 
     auto* pLayout = new QVBoxLayout(this);
+    pLayout->setContentsMargins(20, 18, 20, 18);
     pLayout->addLayout(pTop);
     pLayout->setSizeConstraint(QLayout::SetFixedSize);
 }

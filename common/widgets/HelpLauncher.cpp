@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTextBrowser>
+#include <QUrl>
 
 namespace orvex {
 
@@ -46,14 +48,35 @@ QString CHelpLauncher::ViewerProgram() {
     return QString();
 }
 
-bool CHelpLauncher::IsViewerRunning() const { return m_pViewer && m_pViewer->state() != QProcess::NotRunning; }
+bool CHelpLauncher::IsViewerRunning() const {
+    return (m_pViewer && m_pViewer->state() != QProcess::NotRunning) || (m_pBuiltIn && m_pBuiltIn->isVisible());
+}
+
+QTextBrowser* CHelpLauncher::BuiltInViewer() const { return m_pBuiltIn && m_pBuiltIn->isVisible() ? m_pBuiltIn.get() : nullptr; }
 
 bool CHelpLauncher::Launch(const QString& strProgramPath) {
     if (IsViewerRunning()) return true;
     m_pViewer.reset();
     const QString strHelpFile = HelpFilePath(strProgramPath);
     const QString strViewer = ViewerProgram();
-    if (strHelpFile.isEmpty() || strViewer.isEmpty()) return false;
+    if (strHelpFile.isEmpty()) return false;
+    if (strViewer.isEmpty()) {
+        // No viewer on this desktop: the HTML document in a window of our own.
+        const QString strHtml = strHelpFile + QStringLiteral(".html");
+        if (!QFileInfo::exists(strHtml)) return false;
+        if (!m_pBuiltIn) {
+            m_pBuiltIn = std::make_unique<QTextBrowser>();
+            m_pBuiltIn->setObjectName(QStringLiteral("HelpViewer"));
+            m_pBuiltIn->setWindowTitle(QStringLiteral("Orvex Help"));
+            m_pBuiltIn->setOpenExternalLinks(true);
+            m_pBuiltIn->resize(720, 560);
+        }
+        m_pBuiltIn->setSource(QUrl::fromLocalFile(strHtml));
+        m_pBuiltIn->show();
+        m_pBuiltIn->raise();
+        m_pBuiltIn->activateWindow();
+        return true;
+    }
     auto pViewer = std::make_unique<QProcess>();
     // The viewer writes to the program's terminal, as a child with inherited handles does.
     pViewer->setProcessChannelMode(QProcess::ForwardedChannels);
@@ -64,6 +87,7 @@ bool CHelpLauncher::Launch(const QString& strProgramPath) {
 }
 
 void CHelpLauncher::Terminate() {
+    m_pBuiltIn.reset();
     if (!m_pViewer) return;
     if (m_pViewer->state() != QProcess::NotRunning) {
         m_pViewer->terminate();

@@ -10,6 +10,8 @@
 // file of that name exists (a compiled document someone installed), else
 // "<name>.chm.html" when that exists, then the same two in the installed data
 // folder (common/platform/DataFolder.h), else "<name>.chm" (and says it is missing).
+// With neither viewer on the PATH the HTML document is shown in a viewer
+// window of the program's own.
 //
 // GUI thread only.
 
@@ -18,6 +20,7 @@
 #include <memory>
 
 class QProcess;
+class QTextBrowser;
 
 namespace orvex {
 
@@ -38,15 +41,18 @@ public:
     static QString ViewerProgram();
 
     // The help command. True when a viewer runs (started now or still
-    // running from before); false when it cannot be started - the caller
-    // then shows "Failed to launch the help file".
+    // running from before, or the built-in one is open); false when it cannot
+    // be started - the caller then shows "Failed to launch the help file".
     bool Launch(const QString& strProgramPath);
     bool IsViewerRunning() const;
+    // The built-in viewer while it is open (no external viewer was found).
+    QTextBrowser* BuiltInViewer() const;
     // Ends the viewer, if one runs.
     void Terminate();
 
 private:
     std::unique_ptr<QProcess> m_pViewer;
+    std::unique_ptr<QTextBrowser> m_pBuiltIn;
 };
 
 }  // namespace orvex

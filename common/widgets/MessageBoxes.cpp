@@ -123,8 +123,8 @@ QString TooManyCharactersText(int nMaxChars) {
 }
 
 QString FrameworkMessageCaption() {
-    const QString strName = QCoreApplication::applicationName();
-    return strName.isEmpty() ? kMessageCaption : strName;
+    // One caption for every box of both programs, whatever the application is called.
+    return kMessageCaption;
 }
 
 void ShowIntegerExpected(QWidget* pOwner) {

@@ -42,9 +42,8 @@ EMessageAnswer ShowMessageBox(QWidget* pOwner, const QString& strText, EMessageI
                               const QString& strCaption = kMessageCaption);
 
 // The application framework's own data-validation messages. Like the
-// framework's, they carry the warning icon and the application's title as
-// their caption: QCoreApplication::applicationName(), which the shell sets to
-// the program's title ("Orvex-Server"); "Orvex" before any application exists.
+// framework's, they carry the warning icon; their caption is "Orvex", as every
+// other box of both programs has.
 QString IntegerExpectedText();                         // "Enter an integer."
 QString IntegerRangeText(int64_t nMin, int64_t nMax);  // "Enter an integer between 0 and 65535."
 QString TooManyCharactersText(int nMaxChars);          // "Enter no more than 19 characters."

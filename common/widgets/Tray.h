@@ -21,6 +21,13 @@ QString TrayTipText(const QString& strTip);
 // Adds the tray icon. The caller hides the window afterwards (it may first
 // minimize it).
 void HideToTray(QWidget& window, QSystemTrayIcon& trayIcon);
+// There is a notification area to hide in. The environment variable
+// ORVEX_TEST_TRAY (0 or 1), when set, decides instead (tests, whose offscreen
+// desktop has none).
+bool IsTrayAvailable();
+// Into the tray when there is one (icon shown, window hidden); without one the
+// window is minimised to the task bar, never left invisible. True: in the tray.
+bool HideToTrayOrMinimize(QWidget& window, QSystemTrayIcon& trayIcon);
 // Removes the tray icon, then shows the window un-minimized (a maximized
 // window stays maximized), raises and activates it. Returns whether an icon
 // was there to remove.

@@ -114,23 +114,14 @@ CMainFrame::CMainFrame(IServerPlatform& platform, const SERVER_FRAMEWORK_OPTIONS
     m_pView->SetCommandEnabler([this](int nCommandId, bool bEnabled) {
         if (QAction* pAction = Action(nCommandId)) pAction->setEnabled(bEnabled);
     });
-    m_pView->SetRunAtStartupSink([this](bool bRunAtStartup) { m_bRunAtStartup = bRunAtStartup; });
+    m_pView->SetRunAtStartupSink([this](bool bRunAtStartup) { SetRunAtStartup(bRunAtStartup); });
     connect(m_pView, &COrvexServerView::StatusTextChanged, m_pStatusPane, &QLabel::setText);
     connect(m_pView, &COrvexServerView::ExitConfirmed, this, &CMainFrame::OnExitConfirmed);
 }
 
 CMainFrame::~CMainFrame() {
     SaveWindowPlacement(m_profile, *this);
-    // After the session's end the registration stays as that end found it,
-    // as it does when the process is ended with the session.
-    if (!m_bRunAtStartup && !m_bSessionEnded) {
-        if (GetOsMajorVersion() >= 6) {
-            RemoveLogonTask(LOGON_TASK_NAME);
-        } else {
-            CRunKey key;
-            if (key.Open()) DeleteRunValue(key, RUN_VALUE_NAME);
-        }
-    }
+    // The registration already follows the setting: an end, clean or not, changes nothing.
     m_pTrayIcon->hide();
     // The view (and with it the engine) goes before the rest of the window.
     delete m_pView;
@@ -185,15 +176,25 @@ void CMainFrame::ActivateFrame() {
     if (!m_bFirstActivation) return;
     m_bFirstActivation = false;
     ApplyWindowPlacement(*this, LoadWindowPlacement(m_profile, *this), true);
+    // Also removes an entry an earlier run left behind while the setting is off.
+    SetRunAtStartup(m_profile.GetInt(PROFILE_SECTION_SERVER, PROFILE_VALUE_RUN_AT_STARTUP, 0) != 0);
+}
+
+void CMainFrame::SetRunAtStartup(bool bRunAtStartup) {
+    m_bRunAtStartup = bRunAtStartup;
+    // The entry exists exactly while the setting is on, so a crash leaves nothing to undo.
     if (GetOsMajorVersion() >= 6) {
-        RegisterLogonTask(LOGON_TASK_NAME);
-        m_bRunAtStartup = m_profile.GetInt(PROFILE_SECTION_SERVER, PROFILE_VALUE_RUN_AT_STARTUP, 0) != 0;
+        if (bRunAtStartup)
+            RegisterLogonTask(LOGON_TASK_NAME);
+        else
+            RemoveLogonTask(LOGON_TASK_NAME);
     } else {
         CRunKey key;
-        if (key.Open()) {
+        if (!key.Open()) return;
+        if (bRunAtStartup)
             SetRunValue(key, RUN_VALUE_NAME);
-            m_bRunAtStartup = m_profile.GetInt(PROFILE_SECTION_SERVER, PROFILE_VALUE_RUN_AT_STARTUP, 0) != 0;
-        }
+        else
+            DeleteRunValue(key, RUN_VALUE_NAME);
     }
 }
 
@@ -220,16 +221,18 @@ void CMainFrame::closeEvent(QCloseEvent* pEvent) {
         emit Closed();
         return;
     }
-    // The title bar's button, Alt+F4, the window menu: into the tray, still serving.
+    // The title bar's button, Alt+F4, the window menu: into the tray, still
+    // serving; without a tray onto the task bar, where the user can find it.
     pEvent->ignore();
-    HideToTray();
-    hide();
+    HideToTrayOrMinimize(*this, *m_pTrayIcon);
 }
 
 void CMainFrame::changeEvent(QEvent* pEvent) {
     QMainWindow::changeEvent(pEvent);
     if (pEvent->type() != QEvent::WindowStateChange || m_bExiting) return;
     if (!(windowState() & Qt::WindowMinimized) || !isVisible()) return;
+    // Without a tray a minimised window stays on the task bar.
+    if (!IsTrayAvailable()) return;
     HideToTray();
     // Hidden once the minimize has been handled, so no task-bar button stays.
     QMetaObject::invokeMethod(

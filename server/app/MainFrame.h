@@ -31,15 +31,17 @@ public:
     // Builds the window and the view with its engine (started later, by
     // the view's OnInitialUpdate). The platform must outlive the frame.
     CMainFrame(IServerPlatform& platform, const SERVER_FRAMEWORK_OPTIONS& options, QWidget* pParent = nullptr);
-    // Stores the placement, removes the start-at-logon registration unless
-    // m_bRunAtStartup (or the session ended), takes the icon out of the
-    // tray, then destroys the view, which unshares every device.
+    // Stores the placement, takes the icon out of the tray, then destroys
+    // the view, which unshares every device. Start at logon is left as it is.
     ~CMainFrame() override;
 
     // The first activation, once: restores the placement (maximized when
-    // it was) and registers start at logon. The window stays as it is
-    // (hidden until shown).
+    // it was) and brings start at logon in line with "Run at Startup". The
+    // window stays as it is (hidden until shown).
     void ActivateFrame();
+    // "Run at Startup" changed (the General page's OK): the logon entry is
+    // written or removed at once.
+    void SetRunAtStartup(bool bRunAtStartup);
     // Adds the tray icon (the caller hides the window).
     void HideToTray();
     // Removes the tray icon, then shows, restores and activates the window.

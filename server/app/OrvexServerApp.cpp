@@ -1,5 +1,7 @@
 #include "server/app/OrvexServerApp.h"
 
+#include "common/widgets/Tray.h"
+
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,7 +100,10 @@ bool COrvexServerApp::InitInstance(const QStringList& aArguments) {
     frame.View().OnInitialUpdate();
     frame.ActivateFrame();
 
-    if (m_cmdInfo.m_bHide) {
+    if (m_cmdInfo.m_bHide && !IsTrayAvailable()) {
+        // No tray to start in: minimised on the task bar instead.
+        frame.showMinimized();
+    } else if (m_cmdInfo.m_bHide) {
         frame.HideToTray();
         frame.setWindowState(frame.windowState() | Qt::WindowMinimized);
         frame.hide();

@@ -352,8 +352,38 @@ void COrvexServerView::OnShare() {
     EngineCall([&] { m_pController->Share(nDevIndex); });
 }
 
+QString COrvexServerView::DeviceLabel(int32_t nDevIndex) const {
+    QTreeWidgetItem* pItem = DeviceItem(nDevIndex);
+    if (!pItem) return {};
+    const QString strText = pItem->text(0);
+    const qsizetype nState = strText.lastIndexOf(QStringLiteral(" ["));
+    return nState > 0 ? strText.left(nState) : strText;
+}
+
+QString COrvexServerView::DeviceUser(int32_t nDevIndex) {
+    DEV_INFO item;
+    if (nDevIndex < 0 || !m_pController->GetItem(nDevIndex, item) || !item.bShared) return {};
+    CServerFramework& framework = m_pController->Framework();
+    if (!framework.IsDeviceConnected(item.uchDeviceId)) return {};
+    std::u16string strPeer;
+    if (!framework.GetDevicePeerName(item.uchDeviceId, strPeer) || strPeer.empty()) return QStringLiteral("a client");
+    return FromUtf16(strPeer);
+}
+
+bool COrvexServerView::ConfirmTakingAway(int32_t nDevIndex, bool bUnshare) {
+    const QString strUser = DeviceUser(nDevIndex);
+    if (strUser.isEmpty()) return true;
+    const QString strText =
+        bUnshare ? QStringLiteral("Stop sharing %1?\n\nIt is in use by %2, which will lose it.")
+                       .arg(DeviceLabel(nDevIndex), strUser)
+                 : QStringLiteral("Disconnect %1 from %2?\n\nPrograms on that computer using the device will lose it.")
+                       .arg(DeviceLabel(nDevIndex), strUser);
+    return ShowMessageBox(this, strText, EMessageIcon::Question, EMessageButtons::YesNo) == EMessageAnswer::Yes;
+}
+
 void COrvexServerView::OnStopSharing() {
     const int32_t nDevIndex = SelectedDevIndex();
+    if (!ConfirmTakingAway(nDevIndex, true)) return;
     // The progress codes are passed also without a device, as the engine does.
     EngineCall([&] { m_pController->StopSharing(nDevIndex); });
     UpdateCommandUI();
@@ -361,6 +391,7 @@ void COrvexServerView::OnStopSharing() {
 
 void COrvexServerView::OnDisconnect() {
     const int32_t nDevIndex = SelectedDevIndex();
+    if (!ConfirmTakingAway(nDevIndex, false)) return;
     EngineCall([&] { m_pController->Disconnect(nDevIndex); });
     UpdateCommandUI();
 }
@@ -398,9 +429,17 @@ void COrvexServerView::OnConnectToClient() {
 
 bool COrvexServerView::ConfirmExit() {
     if (m_pController->ConfirmExit()) return true;
-    // A box of the application framework: the application's name as caption, OK and Cancel with the warning mark.
-    return ShowMessageBox(this, kExitQuestionText, EMessageIcon::Warning, EMessageButtons::OkCancel,
-                          kApplicationTitle) == EMessageAnswer::Ok;
+    // The question, then what is shared and who uses it.
+    QString strText = kExitQuestionText;
+    QStringList lines;
+    for (const DEV_INFO& item : m_pController->Items()) {
+        if (!item.bShared) continue;
+        const QString strUser = DeviceUser(item.nDevIndex);
+        lines << (strUser.isEmpty() ? QStringLiteral("%1 (shared)").arg(DeviceLabel(item.nDevIndex))
+                                    : QStringLiteral("%1 (in use by %2)").arg(DeviceLabel(item.nDevIndex), strUser));
+    }
+    if (!lines.isEmpty()) strText += QStringLiteral("\n\n") + lines.join(QLatin1Char('\n'));
+    return ShowMessageBox(this, strText, EMessageIcon::Warning, EMessageButtons::OkCancel) == EMessageAnswer::Ok;
 }
 
 void COrvexServerView::OnExit() {

@@ -127,6 +127,11 @@ private:
     void OnDeviceStatus();
     void OnDeviceChange(bool bArrival);
     int32_t SelectedDevIndex() const;
+    // The device's label without its state; who uses it (empty: nobody).
+    QString DeviceLabel(int32_t nDevIndex) const;
+    QString DeviceUser(int32_t nDevIndex);
+    // Asked before a device a client uses is taken from it; true: go ahead.
+    bool ConfirmTakingAway(int32_t nDevIndex, bool bUnshare);
 
     void OnShare();
     void OnStopSharing();

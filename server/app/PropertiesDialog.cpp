@@ -109,9 +109,19 @@ CDevicePropertiesDlg::CDevicePropertiesDlg(const DEVICE_DETAILS& record, bool bS
     }
     m_pAutoShare->setChecked(m_bAutoShare != 0);
     if (m_bShared) {
-        m_pNickName->setReadOnly(true);
-        m_pMinutes->setReadOnly(true);
+        // Read-only fields that look it, and say why.
+        const QString strWhy = QStringLiteral("Stop sharing the device to change this");
+        for (QLineEdit* pEdit : {m_pNickName, m_pMinutes}) {
+            pEdit->setReadOnly(true);
+            pEdit->setBackgroundRole(QPalette::Window);
+            QPalette palette = pEdit->palette();
+            palette.setColor(QPalette::Base, palette.color(QPalette::Window));
+            palette.setColor(QPalette::Text, palette.color(QPalette::Disabled, QPalette::Text));
+            pEdit->setPalette(palette);
+            pEdit->setToolTip(strWhy);
+        }
         m_pInactivity->setEnabled(false);
+        m_pInactivity->setToolTip(strWhy);
     }
     m_bInactivityTimeout = record.bInactivityTimeout != 0;
     m_nTimeoutMinutes = record.usTimeoutMinutes;

@@ -95,7 +95,7 @@ CSettingsPropertyPage::CSettingsPropertyPage(CProfile& profile, std::function<vo
         new QLabel(QStringLiteral("Note: Use the same port number at client while making the connection."), this);
     pNote->setWordWrap(true);
     m_pAutoShare = new QCheckBox(QStringLiteral(" Automatically share newly plugged in devices"), this);
-    m_pRunAtStartup = new QCheckBox(QStringLiteral(" Automatically run at Windows startup"), this);
+    m_pRunAtStartup = new QCheckBox(QStringLiteral(" Automatically run when you log in"), this);
 
     auto* pPortRow = new QHBoxLayout;
     pPortRow->addWidget(pPortLabel);

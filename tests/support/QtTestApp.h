@@ -21,6 +21,8 @@ inline QApplication& QtTestApp() {
         setenv("QT_QPA_PLATFORM", "offscreen", 0);
         // Quiet the "QStandardPaths: runtime directory not set" and font warnings of bare test hosts.
         setenv("QT_LOGGING_RULES", "qt.qpa.*=false", 0);
+        // The offscreen desktop has no tray; the tests' desktop has one unless a test says otherwise.
+        setenv("ORVEX_TEST_TRAY", "1", 0);
         static int nArgc = 1;
         static char szArg0[] = "orvex-widget-test";
         static char* aArgv[] = {szArg0, nullptr};

@@ -1,6 +1,7 @@
 #include "client/app/core/ClientDeviceController.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "client/app/core/AutoConnectLists.h"
@@ -43,6 +44,30 @@ const char* ClientMessageText(EClientMessage eMessage) {
             return "Orvex requires administrative privileges\n\nPlease run as administrator";
     }
     return "";
+}
+
+std::string ClientMessageText(EClientMessage eMessage, const std::string& strDetail) {
+    std::string strText = ClientMessageText(eMessage);
+    if (!strDetail.empty()) strText += "\n\n" + strDetail;
+    return strText;
+}
+
+std::string ServerAddressText(const std::string& strHost, uint32_t nPort) {
+    return strHost + ":" + std::to_string(nPort);
+}
+
+std::string ConnectFailureText(EConnectResult eResult, uint32_t ulTimeoutMs) {
+    switch (eResult) {
+        case EConnectResult::Refused: return "the connection was refused (no server is listening on that port).";
+        case EConnectResult::NoSuchHost: return "no such host (the name could not be resolved).";
+        case EConnectResult::Unreachable: return "the host cannot be reached from this computer.";
+        case EConnectResult::TimedOut:
+            return "the connection timed out (no answer within " + std::to_string((ulTimeoutMs + 999) / 1000) + " s).";
+        case EConnectResult::Connected:
+        case EConnectResult::Cancelled:
+        case EConnectResult::Failed: break;
+    }
+    return "the connection could not be made.";
 }
 
 // ---- Posted work ---------------------------------------------------------------------------
@@ -231,8 +256,34 @@ void CClientDeviceController::Cursor(EClientCursor eCursor) {
     if (m_options.pObserver) m_options.pObserver->OnCursor(eCursor);
 }
 
-void CClientDeviceController::Show(EClientMessage eMessage) {
-    if (m_options.pObserver) m_options.pObserver->OnShowMessage(eMessage);
+void CClientDeviceController::Show(EClientMessage eMessage, const std::string& strDetail) {
+    if (m_options.pObserver) m_options.pObserver->OnShowMessage(eMessage, strDetail);
+}
+
+bool CClientDeviceController::RunWait(const std::string& strWaitText, const std::function<void()>& fnWork,
+                                      const std::function<void()>& fnCancel) {
+    // While exiting the window may be going: no dialog then.
+    if (!m_options.pfnRunWait || m_bExiting) {
+        fnWork();
+        return true;
+    }
+    return m_options.pfnRunWait(strWaitText, fnWork, fnCancel);
+}
+
+bool CClientDeviceController::IsRejectionQueued(SERVER_INFO* pServerInfo) const {
+    std::lock_guard lock(m_pShared->mutex);
+    return std::any_of(m_pShared->queue.begin(), m_pShared->queue.end(), [&](const CPosted& posted) {
+        return posted.eKind == CPosted::EKind::DeviceStatus && posted.pServerInfo == pServerInfo && posted.pStatus &&
+               posted.pStatus->eDevState == DevState_Rejected;
+    });
+}
+
+std::vector<std::string> CClientDeviceController::AttachedDeviceLabels(SERVER_INFO* pServerInfo) const {
+    std::vector<std::string> aLabels;
+    if (const CClientServerItem* pServer = FindServer(pServerInfo))
+        for (const CClientDeviceItem& device : pServer->aDevices)
+            if (device.bConnected == 1) aLabels.push_back(device.strLabel);
+    return aLabels;
 }
 
 // ---- Tree --------------------------------------------------------------------------------------
@@ -302,17 +353,23 @@ CClientDeviceItem* CClientDeviceController::AddDeviceItem(CClientServerItem& ser
     return &server.aDevices.back();
 }
 
-bool CClientDeviceController::DisplayDeviceOnTree(SERVER_INFO* pServerInfo, const std::string& strName) {
+bool CClientDeviceController::DisplayDeviceOnTree(SERVER_INFO* pServerInfo, const std::string& strName,
+                                                  uint32_t nPort, bool bCalledBack) {
     CClientServerItem item;
     item.pServerInfo = pServerInfo;
     item.strName = strName;
+    item.nPort = nPort;
+    // A server that called back is named by its address alone (its port is its own affair).
+    item.strText = bCalledBack || nPort == CLIENT_PROFILE_DEFAULT_PORT ? strName : ServerAddressText(strName, nPort);
     m_aServers.push_back(std::move(item));
     if (m_options.pObserver) m_options.pObserver->OnServerAdded(m_aServers.back());
 
     const EClientCursor eSaved = m_eCursor;
     Cursor(EClientCursor::AppStarting);
     auto pBuffer = std::make_unique<DEVICE_LIST_BUFFER>();
-    const bool bListed = m_pFramework->GetSharedDeviceList(pServerInfo, *pBuffer);
+    bool bListed = false;
+    RunWait("Reading the devices of " + ServerAddressText(strName, nPort) + "\u2026",
+            [&] { bListed = m_pFramework->GetSharedDeviceList(pServerInfo, *pBuffer); });
     if (bListed) {
         const uint32_t nCount = std::min<uint32_t>((*pBuffer)[0], MAX_DEVICES);
         for (uint32_t i = 0; i < nCount; ++i) {
@@ -330,6 +387,26 @@ bool CClientDeviceController::DisplayDeviceOnTree(SERVER_INFO* pServerInfo, cons
     return bListed;
 }
 
+void CClientDeviceController::MarkServerOffline(SERVER_INFO* pServerInfo) {
+    JoinWorkersOf(pServerInfo);
+    CClientServerItem* pServer = FindServerItem(pServerInfo);
+    if (!pServer || pServer->bOffline) return;
+    std::vector<std::string> aAttached;
+    for (const CClientDeviceItem& device : pServer->aDevices) {
+        if (device.bConnected != 1) continue;
+        aAttached.push_back(device.strLabel);
+        // The server is gone: unplug here without telling it.
+        m_pFramework->DisconnectDevice(pServerInfo, device.nDeviceIndex, 0);
+    }
+    while (!pServer->aDevices.empty()) {
+        const uint32_t nDeviceIndex = pServer->aDevices.back().nDeviceIndex;
+        pServer->aDevices.pop_back();
+        if (m_options.pObserver) m_options.pObserver->OnDeviceRemoved(pServerInfo, nDeviceIndex);
+    }
+    pServer->bOffline = true;
+    if (m_options.pObserver) m_options.pObserver->OnServerLost(*pServer, aAttached);
+}
+
 void CClientDeviceController::RemoveServerItem(SERVER_INFO* pServerInfo) {
     const auto it = std::find_if(m_aServers.begin(), m_aServers.end(),
                                  [&](const CClientServerItem& s) { return s.pServerInfo == pServerInfo; });
@@ -340,27 +417,74 @@ void CClientDeviceController::RemoveServerItem(SERVER_INFO* pServerInfo) {
 
 // ---- Servers -------------------------------------------------------------------------------------
 
-bool CClientDeviceController::Authenticate(SERVER_INFO* pServerInfo, const std::string& strName) {
-    if (m_pFramework->AuthenticateWithServer(pServerInfo, u"")) return true;
-    // A refused or lost connection has no password to ask for.
-    if (m_pFramework->IsConnectionClosed(pServerInfo) || !m_options.pfnAskPassword) return false;
-    const std::optional<std::string> password = m_options.pfnAskPassword(strName);
-    if (!password) return false;
-    return m_pFramework->AuthenticateWithServer(pServerInfo, Utf8ToUtf16(*password));
+CClientDeviceController::EAuthOutcome CClientDeviceController::Authenticate(SERVER_INFO* pServerInfo,
+                                                                            const std::string& strName,
+                                                                            uint32_t nPort) {
+    const std::string strWhere = ServerAddressText(strName, nPort);
+    std::u16string strPassword;
+    bool bTyped = false;
+    for (;;) {
+        EAuthResult eResult = EAuthResult::Failed;
+        const bool bDone = RunWait(
+            (bTyped ? "Checking the password with " : "Waiting for ") + strWhere + (bTyped ? "\u2026" : " to answer\u2026"),
+            [&] { m_pFramework->AuthenticateWithServer(pServerInfo, strPassword, &eResult); },
+            [this, pServerInfo] { m_pFramework->CancelAttempt(pServerInfo); });
+        if (!bDone) return EAuthOutcome::Cancelled;
+        if (eResult == EAuthResult::Accepted) return EAuthOutcome::Accepted;
+        if (eResult == EAuthResult::WrongPassword && m_options.pfnAskPassword) {
+            const std::optional<std::string> password = m_options.pfnAskPassword(strName, bTyped);
+            if (!password) return EAuthOutcome::Cancelled;
+            strPassword = Utf8ToUtf16(*password);
+            bTyped = true;
+            continue;
+        }
+        // The server's refusal is queued before its connection is closed.
+        if (IsRejectionQueued(pServerInfo))
+            Show(EClientMessage::PermissionDenied, strWhere + ": refused by the server's IP filter.");
+        else if (eResult == EAuthResult::NoAnswer)
+            Show(EClientMessage::ServerConnectionFailed,
+                 strWhere + ": no answer (the server accepted the connection but did not answer within " +
+                     std::to_string((m_options.framework.ulResponseWaitMs + 999) / 1000) + " s).");
+        else if (eResult == EAuthResult::ConnectionClosed)
+            Show(EClientMessage::ServerConnectionFailed, strWhere + ": the server closed the connection.");
+        else if (eResult == EAuthResult::WrongPassword)
+            Show(EClientMessage::AuthenticationFailed, strWhere + ": wrong password.");
+        else
+            Show(EClientMessage::AuthenticationFailed, strWhere + ".");
+        return EAuthOutcome::Failed;
+    }
 }
 
 bool CClientDeviceController::AddServer(const std::string& strName, uint32_t nPort) {
     CBusyGuard busy(*this);
     Status("Connecting..");
     Cursor(EClientCursor::Wait);
+    const std::string strWhere = ServerAddressText(strName, nPort);
+    // The same server listed offline gives way to the new connection.
+    for (const CClientServerItem& server : m_aServers) {
+        if (server.bOffline && server.strName == strName && server.nPort == nPort) {
+            RemoveServer(server.pServerInfo);
+            break;
+        }
+    }
     bool bListed = false;
-    SERVER_INFO* pServerInfo = m_pFramework->ConnectWithServer(Utf8ToUtf16(strName), nPort);
+    std::atomic<bool> bCancel{false};
+    EConnectResult eResult = EConnectResult::Failed;
+    SERVER_INFO* pServerInfo = nullptr;
+    const bool bDone = RunWait(
+        "Connecting to " + strWhere + "\u2026",
+        [&] { pServerInfo = m_pFramework->ConnectWithServer(Utf8ToUtf16(strName), nPort, &bCancel, &eResult); },
+        [&] { bCancel = true; });
     if (!pServerInfo) {
-        Show(EClientMessage::ServerConnectionFailed);
-    } else if (!Authenticate(pServerInfo, strName)) {
+        if (bDone && eResult != EConnectResult::Cancelled)
+            Show(EClientMessage::ServerConnectionFailed,
+                 strWhere + ": " + ConnectFailureText(eResult, m_options.framework.ulConnectTimeoutMs));
+    } else if (!bDone) {
+        // Connected in the moment the user gave up: nothing stays.
         m_pFramework->Disconnect(pServerInfo);
-        Show(EClientMessage::AuthenticationFailed);
-    } else if (DisplayDeviceOnTree(pServerInfo, strName)) {
+    } else if (Authenticate(pServerInfo, strName, nPort) != EAuthOutcome::Accepted) {
+        m_pFramework->Disconnect(pServerInfo);
+    } else if (DisplayDeviceOnTree(pServerInfo, strName, nPort)) {
         bListed = true;
         AutoConnectDevices(pServerInfo);
         m_pFramework->StartKeepAlive(pServerInfo);
@@ -377,9 +501,13 @@ void CClientDeviceController::RemoveServer(SERVER_INFO* pServerInfo) {
         // A worker's attach must be known before the devices are detached.
         JoinWorkersOf(pServerInfo);
         CClientServerItem* pServer = FindServerItem(pServerInfo);
+        std::vector<uint32_t> aAttached;
         for (CClientDeviceItem& device : pServer->aDevices)
-            if (device.bConnected == 1) m_pFramework->DisconnectDevice(pServerInfo, device.nDeviceIndex, 1);
-        m_pFramework->Disconnect(pServerInfo);
+            if (device.bConnected == 1) aAttached.push_back(device.nDeviceIndex);
+        RunWait("Disconnecting from " + ServerAddressText(pServer->strName, pServer->nPort) + "\u2026", [&] {
+            for (const uint32_t nDeviceIndex : aAttached) m_pFramework->DisconnectDevice(pServerInfo, nDeviceIndex, 1);
+            m_pFramework->Disconnect(pServerInfo);
+        });
         RemoveServerItem(pServerInfo);
     }
     if (!m_bExiting) Status("");
@@ -392,7 +520,8 @@ void CClientDeviceController::WaitForServerConnection(int32_t nPort) {
 
 void CClientDeviceController::OnServerConnected(SERVER_INFO* pServerInfo) {
     // No password: the server made the connection. No device auto-connect.
-    if (DisplayDeviceOnTree(pServerInfo, Utf16ToUtf8(m_pFramework->ServerName(pServerInfo))))
+    if (DisplayDeviceOnTree(pServerInfo, Utf16ToUtf8(m_pFramework->ServerName(pServerInfo)),
+                            m_pFramework->ServerPort(pServerInfo), true))
         m_pFramework->StartKeepAlive(pServerInfo);
 }
 
@@ -405,12 +534,21 @@ bool CClientDeviceController::ConnectDevice(SERVER_INFO* pServerInfo, uint32_t n
     CClientServerItem* pServer = FindServerItem(pServerInfo);
     CClientDeviceItem* pDevice = pServer ? FindDeviceItem(*pServer, nDeviceIndex) : nullptr;
     if (pDevice) {
-        if (m_pFramework->ConnectToDevice(pServerInfo, nDeviceIndex)) {
+        bool bAttached = false;
+        uint8_t uchStatus = CONNECT_STATUS_NO_ANSWER;
+        const std::string strLabel = pDevice->strLabel;
+        RunWait("Connecting to " + strLabel + "\u2026",
+                [&] { bAttached = m_pFramework->ConnectToDevice(pServerInfo, nDeviceIndex, &uchStatus); });
+        if (bAttached) {
             bConnected = true;
             pDevice->bConnected = 1;
             UpdateDeviceItem(pServerInfo, *pDevice, DEVICE_ITEM_CONNECTED);
         } else {
-            Show(EClientMessage::DeviceConnectFailed);
+            const std::string strWhere = strLabel + " on " + ServerAddressText(pServer->strName, pServer->nPort);
+            Show(EClientMessage::DeviceConnectFailed,
+                 uchStatus == CONNECT_STATUS_NO_ANSWER
+                     ? strWhere + ": the server did not answer."
+                     : strWhere + ": the server refused it (status " + std::to_string(uchStatus) + ").");
         }
     }
     Status("");
@@ -424,7 +562,8 @@ void CClientDeviceController::DisconnectDevice(SERVER_INFO* pServerInfo, uint32_
     CClientDeviceItem* pDevice = pServer ? FindDeviceItem(*pServer, nDeviceIndex) : nullptr;
     if (pDevice && pDevice->bConnected == 1) {
         pDevice->bConnected = 0;
-        m_pFramework->DisconnectDevice(pServerInfo, nDeviceIndex, 1);
+        RunWait("Disconnecting " + pDevice->strLabel + "\u2026",
+                [&] { m_pFramework->DisconnectDevice(pServerInfo, nDeviceIndex, 1); });
         UpdateDeviceItem(pServerInfo, *pDevice, DEVICE_ITEM_AVAILABLE);
     }
     Status("");
@@ -437,10 +576,15 @@ void CClientDeviceController::OnDeviceStatus(SERVER_INFO* pServerInfo, const DEV
     CClientServerItem* pServer = FindServerItem(pServerInfo);
     if (!pServer) return;
 
-    if (eDevState == DevState_ServerLost || eDevState == DevState_Rejected) {
+    if (eDevState == DevState_ServerLost) {
+        MarkServerOffline(pServerInfo);
+        return;
+    }
+    if (eDevState == DevState_Rejected) {
+        const std::string strWhere = ServerAddressText(pServer->strName, pServer->nPort);
         if (m_options.pObserver) m_options.pObserver->OnSelect(CTreeSelection::Server(pServerInfo));
         RemoveServer(pServerInfo);
-        if (eDevState == DevState_Rejected) Show(EClientMessage::PermissionDenied);
+        Show(EClientMessage::PermissionDenied, strWhere + ": refused by the server's IP filter.");
         return;
     }
     if (eDevState == DevState_Shared) {
@@ -563,15 +707,20 @@ void CClientDeviceController::JoinWorkersOf(SERVER_INFO* pServerInfo) {
 void CClientDeviceController::AutoConnectServers() {
     for (const CAutoConnectServer& entry : ReadAutoConnectServers(m_profile)) {
         if (entry.bEnabled == 0) continue;
-        // Unreachable servers are skipped without a word.
-        SERVER_INFO* pServerInfo = m_pFramework->ConnectWithServer(Utf8ToUtf16(entry.strName), entry.nPort);
-        if (!pServerInfo) continue;
-        if (!Authenticate(pServerInfo, entry.strName)) {
+        // Unreachable servers are skipped without a word; so is one the user gave up on.
+        std::atomic<bool> bCancel{false};
+        SERVER_INFO* pServerInfo = nullptr;
+        const bool bDone = RunWait(
+            "Connecting to " + ServerAddressText(entry.strName, entry.nPort) + "\u2026",
+            [&] { pServerInfo = m_pFramework->ConnectWithServer(Utf8ToUtf16(entry.strName), entry.nPort, &bCancel, nullptr); },
+            [&] { bCancel = true; });
+        if (pServerInfo && !bDone) m_pFramework->Disconnect(pServerInfo);
+        if (!pServerInfo || !bDone) continue;
+        if (Authenticate(pServerInfo, entry.strName, entry.nPort) != EAuthOutcome::Accepted) {
             m_pFramework->Disconnect(pServerInfo);
-            Show(EClientMessage::AuthenticationFailed);
             continue;
         }
-        DisplayDeviceOnTree(pServerInfo, entry.strName);
+        DisplayDeviceOnTree(pServerInfo, entry.strName, entry.nPort);
         AutoConnectDevices(pServerInfo);
         // These connections get no keep-alive.
     }
@@ -656,7 +805,9 @@ CCommandState CClientDeviceController::CommandState(uint32_t nCommandId, const C
     }
     if (selection.eKind == EKind::None) return state;  // left as it is
     state.bChange = true;
-    const bool bServer = selection.eKind == EKind::Server && FindServer(selection.pServerInfo);
+    const CClientServerItem* pServerItem =
+        selection.eKind == EKind::Server ? FindServer(selection.pServerInfo) : nullptr;
+    const bool bServer = pServerItem != nullptr;
     const CClientDeviceItem* pDevice =
         selection.eKind == EKind::Device ? FindDevice(selection.pServerInfo, selection.nDeviceIndex) : nullptr;
     DEVICE_DETAILS record{};

@@ -78,6 +78,14 @@ enum class EClientMessage {
     NeedsAdministrator,      // "Orvex requires administrative privileges\n\nPlease run as administrator"
 };
 const char* ClientMessageText(EClientMessage eMessage);
+// The message, then (when given) a blank line and the detail: what it was
+// about and why, such as "10.0.0.5:4540: the connection was refused.".
+std::string ClientMessageText(EClientMessage eMessage, const std::string& strDetail);
+// How a server is named to the user: "host:port", the only unambiguous name
+// when two servers run on one host.
+std::string ServerAddressText(const std::string& strHost, uint32_t nPort);
+// The cause of a failed connect, as the end of a sentence.
+std::string ConnectFailureText(EConnectResult eResult, uint32_t ulTimeoutMs);
 
 enum class EClientCursor { Arrow, Wait, AppStarting };
 
@@ -95,7 +103,12 @@ struct CClientDeviceItem {
 // A server item (ITEM_INFO with nType 0) with its devices in tree order.
 struct CClientServerItem {
     SERVER_INFO* pServerInfo = nullptr;
-    std::string strName;  // the item's text
+    std::string strName;  // the host as the user typed it (or the caller's address)
+    uint32_t nPort = 0;
+    std::string strText;  // the item's text: the host, and ":port" when it is not the default
+    // The connection was lost: the item stays, greyed and without devices,
+    // until the user removes it or adds the server again.
+    bool bOffline = false;
     std::vector<CClientDeviceItem> aDevices;
 };
 
@@ -135,8 +148,16 @@ public:
     virtual void OnDeviceRemoved(SERVER_INFO* pServerInfo, uint32_t nDeviceIndex) = 0;
     // The view selects this item (before acting on it, as the desktop view does).
     virtual void OnSelect(const CTreeSelection& selection) { (void)selection; }
-    // A message box with the information icon; returns when it is closed.
-    virtual void OnShowMessage(EClientMessage eMessage) = 0;
+    // A message box (a failure has the warning icon); strDetail, when not
+    // empty, names the server and the cause. Returns when it is closed.
+    virtual void OnShowMessage(EClientMessage eMessage, const std::string& strDetail) = 0;
+    // The server's connection was lost; the item is offline now and its
+    // devices are gone from it. aAttached: the labels of the devices this
+    // client had attached from it.
+    virtual void OnServerLost(const CClientServerItem& server, const std::vector<std::string>& aAttached) {
+        (void)server;
+        (void)aAttached;
+    }
     // The first status-bar pane ("" clears it).
     virtual void OnStatusText(const std::string& strText) { (void)strText; }
     virtual void OnCursor(EClientCursor eCursor) { (void)eCursor; }
@@ -150,8 +171,17 @@ struct CLIENT_CONTROLLER_OPTIONS {
     // thread). Called from any thread; must not block or run the task inline.
     std::function<void(std::function<void()>)> pfnPost;
     // The password dialog, on the owner's thread, for a server that refused
-    // the empty password: the typed password, or none when cancelled.
-    std::function<std::optional<std::string>(const std::string& strServerName)> pfnAskPassword;
+    // the empty password (bWrongPassword: it also refused the one typed last):
+    // the typed password, or none when cancelled.
+    std::function<std::optional<std::string>(const std::string& strServerName, bool bWrongPassword)> pfnAskPassword;
+    // Runs a network wait of a command: fnWork on a thread of its own while
+    // the owner's thread stays responsive and shows strWaitText; fnCancel
+    // (when given) is called on the owner's thread if the user gives up, and
+    // makes fnWork end soon. Returns once fnWork has ended: false when it was
+    // cancelled. None: fnWork runs inline on the owner's thread.
+    std::function<bool(const std::string& strWaitText, const std::function<void()>& fnWork,
+                       const std::function<void()>& fnCancel)>
+        pfnRunWait;
     IClientViewObserver* pObserver = nullptr;  // not owned; outlives the controller
     std::string strProfileTitle = CLIENT_PROFILE_TITLE;
 };
@@ -175,6 +205,9 @@ public:
     // After the add-server dialog's OK (it has written the profile). True when
     // the server was listed.
     bool AddServer(const std::string& strName, uint32_t nPort);
+    // The labels of the server's devices this client has attached (the
+    // confirmations name them).
+    std::vector<std::string> AttachedDeviceLabels(SERVER_INFO* pServerInfo) const;
     // Detaches every attached device of the server, then disconnects it.
     void RemoveServer(SERVER_INFO* pServerInfo);
     bool ConnectDevice(SERVER_INFO* pServerInfo, uint32_t nDeviceIndex);
@@ -219,8 +252,19 @@ private:
     std::string InstanceIdOf(SERVER_INFO* pServerInfo, uint32_t nDeviceIndex);
 
     // The desktop view's steps.
-    bool Authenticate(SERVER_INFO* pServerInfo, const std::string& strName);
-    bool DisplayDeviceOnTree(SERVER_INFO* pServerInfo, const std::string& strName);
+    enum class EAuthOutcome { Accepted, Cancelled, Failed };
+    // The empty password, then the user's until it is accepted or the user
+    // gives up; a failure other than a cancel has been shown.
+    EAuthOutcome Authenticate(SERVER_INFO* pServerInfo, const std::string& strName, uint32_t nPort);
+    bool DisplayDeviceOnTree(SERVER_INFO* pServerInfo, const std::string& strName, uint32_t nPort,
+                             bool bCalledBack = false);
+    // A command's network wait through pfnRunWait (inline while exiting).
+    bool RunWait(const std::string& strWaitText, const std::function<void()>& fnWork,
+                 const std::function<void()>& fnCancel = {});
+    // A DevState_Rejected notice for the server is queued (its IP filter refused us).
+    bool IsRejectionQueued(SERVER_INFO* pServerInfo) const;
+    // The lost connection's item goes offline (its devices detached and gone).
+    void MarkServerOffline(SERVER_INFO* pServerInfo);
     CClientDeviceItem* AddDeviceItem(CClientServerItem& server, uint32_t nDeviceIndex, const DEVICE_DETAILS& record);
     // bNotify false: the item is not shown yet.
     void UpdateDeviceItem(SERVER_INFO* pServerInfo, CClientDeviceItem& device, uint32_t nKind, bool bNotify = true);
@@ -246,7 +290,7 @@ private:
 
     void Status(const char* pszText);
     void Cursor(EClientCursor eCursor);
-    void Show(EClientMessage eMessage);
+    void Show(EClientMessage eMessage, const std::string& strDetail = {});
 
     CLIENT_CONTROLLER_OPTIONS m_options;
     CProfile m_profile;

@@ -37,7 +37,7 @@ TEST_F(AddServerDlgTest, OpensWithDefaultsOnAnEmptyProfile) {
 TEST_F(AddServerDlgTest, TrimsLeadingBackslashesAndStoresNamePortAndAutoConnect) {
     CAddServerDlg dlg(m_profile);
     dlg.NameEdit()->setText("\\\\BuildBox\\share");
-    dlg.PortEdit()->setText("65000");  // above the arrows' 9999, still accepted
+    dlg.PortEdit()->setText("65000");  // the arrows reach it too
     dlg.AutoConnectBox()->setChecked(true);
     dlg.accept();
     EXPECT_EQ(dlg.result(), QDialog::Accepted);
@@ -69,7 +69,8 @@ TEST_F(AddServerDlgTest, RefusesBadInputAndStoresNothing) {
         {"\\\\\\", "4540", "Please provide a valid server name"},
         {"host", "", "Enter an integer."},
         {"host", "99999999999", "Enter an integer."},
-        {"host", "70000", "Enter an integer between 0 and 65535."},
+        {"host", "70000", "Enter an integer between 1 and 65535."},
+        {"host", "0", "Enter an integer between 1 and 65535."},  // port 0 names no server
     };
     for (const SCase& c : aCases) {
         SCOPED_TRACE(std::string(c.pszName) + " / " + c.pszPort);
@@ -90,14 +91,15 @@ TEST_F(AddServerDlgTest, RefusesBadInputAndStoresNothing) {
 TEST_F(AddServerDlgTest, ArrowsStopAtTheirRangeAndTheFieldTakesDigitsOnly) {
     CAddServerDlg dlg(m_profile);
     dlg.show();
-    dlg.PortEdit()->setText("9998");
+    // The arrows reach every usable port and no further.
+    dlg.PortEdit()->setText("65534");
     QTest::keyClick(dlg.PortEdit(), Qt::Key_Up);
     QTest::keyClick(dlg.PortEdit(), Qt::Key_Up);
-    EXPECT_EQ(dlg.PortEdit()->text(), "9999");
-    dlg.PortEdit()->setText("1");
+    EXPECT_EQ(dlg.PortEdit()->text(), "65535");
+    dlg.PortEdit()->setText("2");
     dlg.StepPort(-1);
     dlg.StepPort(-1);
-    EXPECT_EQ(dlg.PortEdit()->text(), "0");
+    EXPECT_EQ(dlg.PortEdit()->text(), "1");
     dlg.PortEdit()->clear();
     QTest::keyClicks(dlg.PortEdit(), "4a5-4");
     EXPECT_EQ(dlg.PortEdit()->text(), "454");

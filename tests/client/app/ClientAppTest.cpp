@@ -56,6 +56,7 @@ TEST(ClientCommandLineTest, HideIsTheWordHideAloneOrAfterOneSwitchCharacter) {
 int RunHiddenStartEndedFromTheTray() {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("QT_LOGGING_RULES", "qt.qpa.*=false", 0);
+    setenv("ORVEX_TEST_TRAY", "1", 0);  // a desktop with a tray to start in
     int nFailures = 0;
     const auto check = [&nFailures](bool bOk, const char* pszWhat) {
         if (bOk) return;

@@ -34,6 +34,7 @@
 #include "client/app/MainFrame.h"
 #include "common/desktop/StartAtLogon.h"
 #include "common/widgets/MessageBoxes.h"
+#include "common/widgets/WaitDialog.h"
 #include "sim/client/SimClientPlatform.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/QtTestApp.h"
@@ -90,7 +91,8 @@ inline void WhenDialogOpens(std::function<void(QDialog*)> fnAnswer) {
     pTimer->setInterval(10);
     QObject::connect(pTimer, &QTimer::timeout, pTimer, [pTimer, fnAnswer] {
         auto* pDialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (!pDialog) return;
+        // A command's network wait is not a question: the dialog after it is.
+        if (!pDialog || pDialog->objectName() == QLatin1String(CWaitDialog::kObjectName)) return;
         pTimer->stop();
         pTimer->deleteLater();
         fnAnswer(pDialog);

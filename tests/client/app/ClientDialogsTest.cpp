@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QTabWidget>
 
+#include "client/app/AddServerDlg.h"
 #include "client/app/AuthDlg.h"
+#include "client/app/ClientIcons.h"
 #include "client/app/ConnectionWaitDlg.h"
 #include "client/app/DevicePropertiesDlg.h"
 #include "client/app/core/AutoConnectLists.h"
 #include "common/platform/Profile.h"
 #include "common/platform/Text.h"
+#include "common/widgets/AboutDlg.h"
 #include "common/widgets/MessageBoxes.h"
+#include "common/widgets/WaitDialog.h"
 #include "tests/common/widgets/QtSanitizerSuppressions.h"
 #include "tests/support/QtTestApp.h"
 #include "tests/support/TempDir.h"
@@ -95,6 +100,33 @@ TEST_F(ClientDialogsTest, PropertiesShowTheFirstHardwareIdAndDashesWithoutNickNa
     client::CDevicePropertiesDlg empty(nullptr);
     EXPECT_EQ(empty.FieldText(1007), "");
     EXPECT_EQ(empty.FieldText(1019), "");
+}
+
+}  // namespace
+}  // namespace orvex::test
+
+namespace orvex::test {
+namespace {
+
+TEST_F(ClientDialogsTest, DialogsHaveAFixedSizeAndNoMinimiseOrMaximiseButton) {
+    CAuthDlg auth;
+    CAddServerDlg add(m_profile);
+    CWaitDialog wait(QStringLiteral("Connecting to 127.0.0.1:4540\u2026"), true);
+    CAboutDlg about(ClientAboutBox());
+    for (QDialog* pDialog : std::initializer_list<QDialog*>{&auth, &add, &wait, &about}) {
+        SCOPED_TRACE(pDialog->objectName().toStdString());
+        pDialog->show();
+        QApplication::processEvents();
+        EXPECT_FALSE(pDialog->windowFlags() & Qt::WindowMinimizeButtonHint);
+        EXPECT_FALSE(pDialog->windowFlags() & Qt::WindowMaximizeButtonHint);
+        EXPECT_EQ(pDialog->minimumSize(), pDialog->maximumSize()) << "not resizable";
+        pDialog->hide();
+    }
+    // The password dialog says when the last password was wrong.
+    EXPECT_FALSE(auth.IsWrongPasswordShown());
+    auth.SetWrongPassword(true);
+    EXPECT_TRUE(auth.IsWrongPasswordShown());
+    EXPECT_EQ(auth.findChild<QLabel*>("WrongPassword")->text(), "Wrong password");
 }
 
 }  // namespace

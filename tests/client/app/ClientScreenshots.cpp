@@ -14,6 +14,8 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QPainter>
 #include <QPixmap>
 #include <QTest>
@@ -50,7 +52,9 @@
 #include "sim/devices/SimDeviceFactory.h"
 #include "sim/server/SimServerMachine.h"
 #include "tests/support/ChildProcess.h"
+#include "common/widgets/WaitDialog.h"
 #include "tests/support/QtTestApp.h"
+#include "tests/support/SilentListeners.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -260,6 +264,10 @@ private:
     void PictureWindow();
     void PictureMenus();
     void PictureDialogs();
+    // The progress dialog, a failure with its cause, a confirmation, a lost server.
+    void PictureFeedback();
+    // A box as ShowMessageBox draws it (the recorder keeps real ones from waiting for a user).
+    void SaveBox(const SMessageBoxRecord& record, const QString& strName);
 
     CServer m_serverA;  // no password; one device held by the other client
     CServer m_serverB;  // password protected
@@ -443,6 +451,81 @@ void CScreenshots::PictureDialogs() {
     }
 }
 
+void CScreenshots::SaveBox(const SMessageBoxRecord& record, const QString& strName) {
+    const QMessageBox::Icon eIcon = record.eIcon == EMessageIcon::Warning    ? QMessageBox::Warning
+                                    : record.eIcon == EMessageIcon::Question ? QMessageBox::Question
+                                                                             : QMessageBox::Information;
+    const QMessageBox::StandardButtons buttons =
+        record.eButtons == EMessageButtons::YesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok;
+    QMessageBox box(eIcon, record.strCaption, record.strText, buttons, m_pFrame.get());
+    Save(box, strName);
+}
+
+void CScreenshots::PictureFeedback() {
+    // A server whose address drops packets: the wait as it shows, then Cancel.
+    test::CDroppingListener dropping;
+    if (!dropping.IsFull()) Fail("the dropping port did not fill");
+    bool bPictured = false;
+    auto* pWatch = new QTimer(m_pFrame.get());
+    pWatch->setInterval(20);
+    QObject::connect(pWatch, &QTimer::timeout, pWatch, [&] {
+        auto* pWait = qobject_cast<CWaitDialog*>(QApplication::activeModalWidget());
+        if (!pWait || bPictured) return;
+        bPictured = true;
+        Settle(300);
+        SaveImage(pWait->grab().toImage(), QStringLiteral("wait-connecting"));
+        pWait->CancelButton()->click();
+    });
+    pWatch->start();
+    WhenDialogOpens<CAddServerDlg>([&](CAddServerDlg& dlg) {
+        dlg.NameEdit()->setText(QStringLiteral("127.0.0.1"));
+        dlg.PortEdit()->setText(QString::number(dropping.Port()));
+        dlg.AutoConnectBox()->setChecked(false);
+        dlg.accept();
+    });
+    Trigger(ID_CLIENT_ADD_SERVER);
+    delete pWatch;
+    if (!bPictured) Fail("no progress dialog was shown");
+
+    // A refused connection: the box names the server and the cause.
+    int nClosedPort = 0;
+    {
+        test::CLoopbackListener closed(1);
+        nClosedPort = closed.Port();
+    }
+    m_boxes.Clear();
+    WhenDialogOpens<CAddServerDlg>([&](CAddServerDlg& dlg) {
+        dlg.NameEdit()->setText(QStringLiteral("127.0.0.1"));
+        dlg.PortEdit()->setText(QString::number(nClosedPort));
+        dlg.AutoConnectBox()->setChecked(false);
+        dlg.accept();
+    });
+    Trigger(ID_CLIENT_ADD_SERVER);
+    if (m_boxes.Count() != 1)
+        Fail("the refused connection gave no box");
+    else
+        SaveBox(m_boxes.Records()[0], QStringLiteral("error-refused"));
+
+    // Remove Server with a device attached asks first.
+    m_boxes.Clear();
+    Select(Server(0));
+    m_boxes.PushAnswer(EMessageAnswer::No);
+    Trigger(ID_CLIENT_REMOVE_SERVER);
+    if (m_boxes.Count() != 1)
+        Fail("Remove Server did not ask");
+    else
+        SaveBox(m_boxes.Records()[0], QStringLiteral("confirm-remove-server"));
+    m_boxes.Clear();
+
+    // Server B goes away: its item stays, offline.
+    m_serverB.Stop();
+    if (!WaitUntil([&] { return Server(1)->text(0).endsWith(QStringLiteral(" [Offline]")); }))
+        Fail("server B was not shown offline");
+    // Another item selected, so the offline one shows greyed.
+    Select(Server(0));
+    Save(*m_pFrame, QStringLiteral("server-offline"));
+}
+
 int CScreenshots::Run() {
     if (StartServers()) {
         MakeFrame();
@@ -452,6 +535,7 @@ int CScreenshots::Run() {
             PictureWindow();
             PictureMenus();
             PictureDialogs();
+            PictureFeedback();
         }
         if (m_boxes.Count() != 0) Fail("message boxes: " + m_boxes.Texts().join('|').toStdString());
         // Yes to the exit question: every device detached, every server told.

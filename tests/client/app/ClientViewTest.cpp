@@ -185,7 +185,9 @@ protected:
         auto* pTimer = new QTimer(m_pFrame.get());
         pTimer->setInterval(10);
         QObject::connect(pTimer, &QTimer::timeout, pTimer, [&aTitles] {
-            if (auto* pDialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+            auto* pDialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            // A network wait is no question to refuse.
+            if (pDialog && pDialog->objectName() != QLatin1String(CWaitDialog::kObjectName)) {
                 aTitles << pDialog->windowTitle();
                 pDialog->reject();
             }
@@ -194,7 +196,7 @@ protected:
     }
 };
 
-TEST_F(ClientViewTest, UnsharedAttachedDeviceShowsAvailableThenLeavesTheTreeBeforeItsServer) {
+TEST_F(ClientViewTest, UnsharedAttachedDeviceShowsAvailableThenLeavesTheTreeBeforeItsServerGoesOffline) {
     ASSERT_TRUE(StartServer("storage,loopback"));
     MakeFrame();
     AddServer();
@@ -211,7 +213,7 @@ TEST_F(ClientViewTest, UnsharedAttachedDeviceShowsAvailableThenLeavesTheTreeBefo
     // device (state 6 each) and then closes the connection (state 7).
     CTreeRecorder tree(View().model());
     m_pServer->Signal(SIGTERM);
-    ASSERT_TRUE(WaitUntil([&] { return View().RootItem()->childCount() == 0; })) << m_pServer->Output();
+    ASSERT_TRUE(WaitUntil([&] { return Server()->text(0).endsWith(" [Offline]"); })) << m_pServer->Output();
     EXPECT_EQ(m_pServer->Wait(kWaitMs), 0);
     EXPECT_TRUE(m_pServer->WaitForLine("device 0 unshared", kWaitMs)) << m_pServer->Output();
     EXPECT_TRUE(m_pServer->WaitForLine("device 1 unshared", kWaitMs)) << m_pServer->Output();
@@ -219,7 +221,7 @@ TEST_F(ClientViewTest, UnsharedAttachedDeviceShowsAvailableThenLeavesTheTreeBefo
     const QStringList& aEvents = tree.Events();
     const qsizetype nAttachedGone = tree.IndexOf("removed: " + strAttached + " [Available]");
     const qsizetype nOtherGone = tree.IndexOf("removed: " + strOther);
-    const qsizetype nServerGone = tree.IndexOf("removed: 127.0.0.1");
+    const qsizetype nServerGone = tree.IndexOf(QStringLiteral("shows: 127.0.0.1:%1 [Offline]").arg(m_nPort));
     EXPECT_GE(nAttachedGone, 0) << "given back first, then removed: " << aEvents.join(" / ").toStdString();
     EXPECT_GE(nOtherGone, 0) << aEvents.join(" / ").toStdString();
     EXPECT_GT(nServerGone, nAttachedGone) << aEvents.join(" / ").toStdString();
@@ -468,8 +470,10 @@ TEST_F(ClientViewTest, ServerThatRefusesAListedClientIsRemovedWithPermissionDeni
     ASSERT_TRUE(WaitUntil([&] { return View().RootItem()->childCount() == 0; }));
     ASSERT_TRUE(WaitUntil([&] { return m_boxes.Count() > 0; }));
     ASSERT_EQ(m_boxes.Count(), 1u) << Boxes().toStdString();
-    EXPECT_EQ(m_boxes.Records()[0].strText, "Permission denied by server");
-    EXPECT_EQ(m_boxes.Records()[0].eIcon, EMessageIcon::Information);
+    EXPECT_EQ(m_boxes.Records()[0].strText,
+              QStringLiteral("Permission denied by server\n\n127.0.0.1:%1: refused by the server's IP filter.")
+                  .arg(server.Port()));
+    EXPECT_EQ(m_boxes.Records()[0].eIcon, EMessageIcon::Warning);
     EXPECT_EQ(m_boxes.Records()[0].pOwner, &View());
     EXPECT_TRUE(pConnection->WaitForClose()) << "the connection is dropped";
     EXPECT_FALSE(View().HasServers());
@@ -515,8 +519,8 @@ TEST_F(ClientViewTest, ServerThatCallsBackIsListedUnderItsAddressWithoutPassword
 
     // The connection stays open but the server stops answering: only the keep-alive notices.
     m_pServer->Signal(SIGSTOP);
-    EXPECT_TRUE(WaitUntil([&] { return View().RootItem()->childCount() == 0; }));
-    EXPECT_EQ(m_boxes.Count(), 0u) << "a lost server goes without a message: " << Boxes().toStdString();
+    EXPECT_TRUE(WaitUntil([&] { return Server()->text(0) == "127.0.0.1 [Offline]"; }));
+    EXPECT_EQ(m_boxes.Count(), 0u) << "a lost server is told without a box: " << Boxes().toStdString();
 }
 
 TEST_F(ClientViewTest, KeepAliveRunsForServersAddedOrCallingBackButNotForThoseOfTheStartUp) {
@@ -545,11 +549,13 @@ TEST_F(ClientViewTest, KeepAliveRunsForServersAddedOrCallingBackButNotForThoseOf
     ASSERT_TRUE(pCalling->WaitFor(PType_Ping, 3, kWaitMs));
     EXPECT_EQ(pStartUp->CountReceived(PType_Ping), 0u) << "connected first, yet never pinged";
 
-    // Unanswered pings: the two with a keep-alive go, without a message; the other stays.
+    // Unanswered pings: the two with a keep-alive go offline, without a box; the other stays online.
     for (CRawConnection* pConnection : {pStartUp, pAdded, pCalling.get()})
         pConnection->ChangeBehaviour([](CRawBehaviour& b) { b.bAnswerPing = false; });
-    ASSERT_TRUE(WaitUntil([&] { return View().RootItem()->childCount() == 1; }));
-    EXPECT_EQ(ListedPorts(), std::vector<uint32_t>{atStartUp.Port()});
+    auto offline = [&](int n) { return Server(n)->text(0).endsWith(" [Offline]"); };
+    ASSERT_TRUE(WaitUntil([&] { return offline(1) && offline(2); }));
+    EXPECT_FALSE(offline(0));
+    EXPECT_EQ(ListedPorts(), (std::vector<uint32_t>{atStartUp.Port(), added.Port(), 4540u}));
     EXPECT_TRUE(pAdded->WaitForClose());
     EXPECT_TRUE(pCalling->WaitForClose());
     EXPECT_FALSE(pStartUp->PeerClosed());
@@ -713,6 +719,16 @@ TEST_F(ClientViewHelpTest, HelpStartsOneViewerOnTheProgramsDocumentAndEndsItWith
     EXPECT_TRUE(Viewers().empty()) << "the viewer ends with the program";
 }
 
+TEST_F(ClientViewHelpTest, HelpWithoutAViewerOpensTheDocumentInTheBuiltInViewer) {
+    MakeHelpFrame("Orvex-Client");
+    m_pFrame->Action(ID_CLIENT_HELP)->trigger();
+    EXPECT_EQ(m_boxes.Count(), 0u) << Boxes().toStdString();
+    EXPECT_TRUE(View().Help().IsViewerRunning());
+    EXPECT_NE(View().Help().BuiltInViewer(), nullptr);
+    EXPECT_TRUE(Viewers().empty()) << "no program was started";
+    m_pFrame.reset();
+}
+
 TEST_F(ClientViewHelpTest, HelpThatCannotStartSaysSoWithTheWarningIcon) {
     struct CASE {
         const char* pszWhat;
@@ -720,7 +736,6 @@ TEST_F(ClientViewHelpTest, HelpThatCannotStartSaysSoWithTheWarningIcon) {
         const char* pszProgram;
     };
     const CASE aCases[] = {
-        {"no viewer on the PATH", false, "Orvex-Client"},
         {"a program name without a dash", true, "OrvexClient"},
     };
     for (const CASE& c : aCases) {

@@ -2,6 +2,7 @@
 // orvex-serverd as a real process: menus and their enabling, right-click
 // menus, the device states shown, add server with a password, the exit question.
 
+#include <QLabel>
 #include <QMenuBar>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
@@ -105,10 +106,12 @@ TEST_F(MainFrameTest, ShowsDevicesEnablesCommandsAndAsksBeforeExit) {
     MakeFrame();
     AddServer();
     ASSERT_EQ(View().RootItem()->childCount(), 1) << m_boxes.Texts().join("|").toStdString();
-    EXPECT_EQ(Server()->text(0), "127.0.0.1");
+    // Not the default port: it is part of the label.
+    EXPECT_EQ(Server()->text(0), QStringLiteral("127.0.0.1:%1").arg(m_nPort));
+    EXPECT_EQ(View().currentItem(), Server()) << "a new server is selected";
     ASSERT_EQ(Server()->childCount(), 2);
     EXPECT_TRUE(DeviceText(0).endsWith(" [Available]")) << DeviceText(0).toStdString();
-    EXPECT_EQ(m_pFrame->StatusText(), "");
+    EXPECT_EQ(m_pFrame->StatusText(), "Ready");
 
     // Right-click menus: the root, a server, a device, empty space.
     EXPECT_EQ(ActionTexts(View().CreateContextMenu(View().RootItem())->actions()), QStringList{"&Add Server"});
@@ -128,6 +131,7 @@ TEST_F(MainFrameTest, ShowsDevicesEnablesCommandsAndAsksBeforeExit) {
 
     m_pFrame->Action(ID_CLIENT_CONNECT)->trigger();
     EXPECT_TRUE(DeviceText(0).endsWith(" [Connected]")) << DeviceText(0).toStdString();
+    EXPECT_EQ(m_pFrame->StatusText(), "Ready");
     EXPECT_FALSE(Enabled(ID_CLIENT_CONNECT));
     EXPECT_TRUE(Enabled(ID_CLIENT_DISCONNECT));
     ASSERT_TRUE(m_pServer->WaitForLine(" attached by", kWaitMs));
@@ -145,8 +149,13 @@ TEST_F(MainFrameTest, ShowsDevicesEnablesCommandsAndAsksBeforeExit) {
     m_boxes.PushAnswer(EMessageAnswer::No);
     m_pFrame->close();
     ASSERT_EQ(m_boxes.Count(), 1u);
+    // The question, then what would be detached.
+    const QString strLabel = DeviceText(0).chopped(QStringLiteral(" [Connected]").size());
     EXPECT_EQ(m_boxes.Records()[0].strText,
-              "There are connected servers/devices.\n\n Would you like to disconnect and exit ?");
+              QStringLiteral("There are connected servers/devices.\n\n Would you like to disconnect and exit ?"
+                             "\n\nConnected devices:\n    %1 (from 127.0.0.1:%2)")
+                  .arg(strLabel)
+                  .arg(m_nPort));
     EXPECT_EQ(m_boxes.Records()[0].eButtons, EMessageButtons::YesNo);
     EXPECT_EQ(m_boxes.Records()[0].pOwner, m_pFrame.get());
     EXPECT_FALSE(bClosed);
@@ -184,15 +193,30 @@ TEST_F(MainFrameTest, ADeviceAnotherClientHoldsIsNotAvailableAndAttachedWhenFree
     ASSERT_TRUE(WaitUntil([&] { return DeviceText(0).endsWith(" [Connected]"); })) << DeviceText(0).toStdString();
     EXPECT_TRUE(View().Controller().PendingConnect().Entries().empty()) << "the wish is fulfilled once";
 
-    // The server dies: its item goes without a message.
+    // The server dies: its item stays, offline and greyed, and a notification
+    // (and the status pane) names it and the device that was attached.
+    const QString strLabel = DeviceText(0).chopped(QStringLiteral(" [Connected]").size());
     m_pServer->Signal(SIGKILL);
     m_pServer->Wait(kWaitMs);
-    EXPECT_TRUE(WaitUntil([&] { return View().RootItem()->childCount() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return Server()->text(0).endsWith(" [Offline]"); })) << Server()->text(0).toStdString();
+    EXPECT_EQ(Server()->childCount(), 0);
+    EXPECT_EQ(Server()->foreground(0).color(), View().palette().color(QPalette::Disabled, QPalette::Text));
+    const QString strExpected = QStringLiteral("Lost the connection to 127.0.0.1:%1; detached: %2").arg(m_nPort).arg(strLabel);
+    EXPECT_EQ(m_pFrame->LastNotification(), strExpected);
+    EXPECT_EQ(m_pFrame->StatusText(), strExpected);
+    for (QLabel* pLabel : m_pFrame->findChildren<QLabel*>())
+        if (pLabel->text() == strExpected) EXPECT_EQ(pLabel->textFormat(), Qt::PlainText) << "names are never markup";
+    EXPECT_EQ(m_boxes.Count(), 0u) << m_boxes.Texts().join("|").toStdString();
+    EXPECT_TRUE(m_pPlatform->Bus().PluggedSerials().empty()) << "the virtual device is unplugged";
+    // Removed by the user, it goes (no question: nothing is attached any more).
+    View().setCurrentItem(Server());
+    m_pFrame->Action(ID_CLIENT_REMOVE_SERVER)->trigger();
+    EXPECT_EQ(View().RootItem()->childCount(), 0);
     EXPECT_EQ(m_boxes.Count(), 0u) << m_boxes.Texts().join("|").toStdString();
     m_pServer.reset();
 }
 
-TEST_F(MainFrameTest, APasswordRefusedIsReportedTheRightOneListsTheServer) {
+TEST_F(MainFrameTest, AWrongPasswordAsksAgainSayingSoAndCancelEndsQuietly) {
     // The server's profile is written in its own home; this process's stays the client's.
     InHome(m_serverHome, [] {
         CProfile profile("Orvex-Server");
@@ -201,14 +225,51 @@ TEST_F(MainFrameTest, APasswordRefusedIsReportedTheRightOneListsTheServer) {
     ASSERT_TRUE(StartServer("storage"));
     MakeFrame();
 
-    AddServer(QStringLiteral("guess"));
-    EXPECT_EQ(m_boxes.Texts().join("|").toStdString(), "Authentication with server failed");
-    EXPECT_EQ(View().RootItem()->childCount(), 0);
-    m_boxes.Clear();
-
-    AddServer(QStringLiteral("open sesame"));
-    EXPECT_EQ(m_boxes.Count(), 0u) << m_boxes.Texts().join("|").toStdString();
-    ASSERT_EQ(View().RootItem()->childCount(), 1);
+    // Each password dialog in turn: whether it said "Wrong password", then the answer (none: Cancel).
+    std::vector<bool> aWrongShown;
+    std::function<void(std::vector<QString>)> fnAnswer = [&](std::vector<QString> aAnswers) {
+        WhenDialogOpens([&, aAnswers](QDialog* pDialog) mutable {
+            auto* pAuth = qobject_cast<CAuthDlg*>(pDialog);
+            ASSERT_TRUE(pAuth);
+            aWrongShown.push_back(pAuth->IsWrongPasswordShown());
+            if (aAnswers.empty()) {
+                pAuth->reject();
+                return;
+            }
+            pAuth->PasswordEdit()->setText(aAnswers.front());
+            aAnswers.erase(aAnswers.begin());
+            fnAnswer(aAnswers);
+            pAuth->accept();
+        });
+    };
+    struct Case {
+        const char* pszName;
+        std::vector<QString> aAnswers;
+        std::vector<bool> aExpectedWrongShown;
+        int nServersAfter;
+    };
+    const Case aCases[] = {
+        {"cancelled at once", {}, {false}, 0},
+        {"wrong twice, then cancelled", {"guess", "again"}, {false, true, true}, 0},
+        {"wrong, then right", {"guess", "open sesame"}, {false, true}, 1},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        aWrongShown.clear();
+        WhenDialogOpens([&](QDialog* pDialog) {
+            auto* pAdd = qobject_cast<CAddServerDlg*>(pDialog);
+            ASSERT_TRUE(pAdd);
+            pAdd->NameEdit()->setText("127.0.0.1");
+            pAdd->PortEdit()->setText(QString::number(m_nPort));
+            fnAnswer(c.aAnswers);
+            pAdd->accept();
+        });
+        m_pFrame->Action(ID_CLIENT_ADD_SERVER)->trigger();
+        EXPECT_EQ(aWrongShown, c.aExpectedWrongShown);
+        EXPECT_EQ(m_boxes.Count(), 0u) << "a cancel is not a failure: " << Boxes().toStdString();
+        ASSERT_EQ(View().RootItem()->childCount(), c.nServersAfter);
+        EXPECT_EQ(m_pFrame->StatusText(), "Ready");
+    }
     EXPECT_EQ(Server()->childCount(), 1);
 }
 

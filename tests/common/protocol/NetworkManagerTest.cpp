@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/Loopback.h"
+#include "tests/support/SilentListeners.h"
 
 namespace orvex {
 namespace {
@@ -254,6 +256,69 @@ TEST_F(NetworkManagerTest, PeerAddressOfASocketWithoutPeerFails) {
     char16_t szAddress[PEER_ADDRESS_UNITS] = {};
     EXPECT_FALSE(CNetworkManager::GetPeerAddress(listener, szAddress));
     close(listener);
+}
+
+}  // namespace
+}  // namespace orvex
+
+// ---- Connect limits ------------------------------------------------------------------------
+
+namespace orvex {
+namespace {
+
+TEST_F(NetworkManagerTest, LimitedConnectTellsHowItEnded) {
+    CNetworkManager manager(0);
+    const SOCKET listener = Listen();
+    test::CDroppingListener dropping;
+    ASSERT_TRUE(dropping.IsFull());
+    const int nUnused = test::UnusedPort();
+    struct Case {
+        const char* pszName;
+        const char16_t* pszHost;
+        int nPort;
+        EConnectResult eExpected;
+    };
+    const Case aCases[] = {
+        {"listening", u"127.0.0.1", CNetworkManager::GetLocalPort(listener), EConnectResult::Connected},
+        {"nothing listening", u"127.0.0.1", nUnused, EConnectResult::Refused},
+        {"no such name", u"no-such-host.invalid", 4540, EConnectResult::NoSuchHost},
+        {"SYN dropped", u"127.0.0.1", dropping.Port(), EConnectResult::TimedOut},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        const int nFdsBefore = CountOpenFds();
+        EConnectResult eResult = EConnectResult::Failed;
+        const SOCKET s = CNetworkManager::CreateConnection(c.pszHost, c.nPort, CONNECT_LIMITS{150, nullptr}, &eResult);
+        EXPECT_EQ(eResult, c.eExpected);
+        EXPECT_EQ(s != INVALID_SOCKET, c.eExpected == EConnectResult::Connected);
+        if (s != INVALID_SOCKET) {
+            // Blocking again, as every socket handed out is.
+            EXPECT_EQ(fcntl(s, F_GETFL) & O_NONBLOCK, 0);
+            close(s);
+        }
+        EXPECT_EQ(CountOpenFds(), nFdsBefore);
+    }
+    close(listener);
+}
+
+TEST_F(NetworkManagerTest, ConnectHangingOnADroppedSynEndsSoonAfterTheFlagIsSet) {
+    CNetworkManager manager(0);
+    test::CDroppingListener dropping;
+    ASSERT_TRUE(dropping.IsFull());
+    std::atomic<bool> bCancel{false};
+    const int nFdsBefore = CountOpenFds();
+    EConnectResult eResult = EConnectResult::Failed;
+    // No time limit: only the flag can end it.
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        bCancel = true;
+    });
+    const SOCKET s = CNetworkManager::CreateConnection(u"127.0.0.1", dropping.Port(), CONNECT_LIMITS{0, &bCancel},
+                                                       &eResult);
+    setter.join();
+    EXPECT_EQ(s, INVALID_SOCKET);
+    EXPECT_EQ(eResult, EConnectResult::Cancelled);
+    EXPECT_EQ(CountOpenFds(), nFdsBefore);
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 
 #include <QFile>
 #include <QTest>
+#include <QTextBrowser>
+#include <QUrl>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "common/platform/DataFolder.h"
+#include "tests/common/widgets/QtSanitizerSuppressions.h"
 #include "tests/support/QtTestApp.h"
 #include "tests/support/TempDir.h"
 
@@ -116,9 +119,24 @@ TEST_F(HelpLauncherViewerTest, XdgOpenStandsInForHhAndACompiledDocumentIsPreferr
     EXPECT_EQ(Starts(), "xdg-open " + m_program.File("Orvex.chm") + "\n");
 }
 
-TEST_F(HelpLauncherViewerTest, NoViewerOrNoDashIsAFailure) {
+TEST_F(HelpLauncherViewerTest, WithoutAViewerTheDocumentOpensInTheBuiltInViewer) {
     CHelpLauncher help;
+    std::ofstream(m_program.File("Orvex.chm.html")) << "<html><body><h1>Orvex help</h1></body></html>";
+    ASSERT_TRUE(help.Launch(Program()));
+    ASSERT_NE(help.BuiltInViewer(), nullptr);
+    EXPECT_TRUE(help.IsViewerRunning());
+    EXPECT_EQ(help.BuiltInViewer()->source(), QUrl::fromLocalFile(m_program.File("Orvex.chm.html").c_str()));
+    EXPECT_TRUE(help.BuiltInViewer()->toPlainText().contains("Orvex help"));
+    help.Terminate();
+    EXPECT_FALSE(help.IsViewerRunning());
+    // Without the document there is nothing to show.
+    std::filesystem::remove(m_program.File("Orvex.chm.html"));
     EXPECT_FALSE(help.Launch(Program()));
+    EXPECT_TRUE(Starts().empty());
+}
+
+TEST_F(HelpLauncherViewerTest, NoDashIsAFailure) {
+    CHelpLauncher help;
     AddViewer("hh");
     EXPECT_FALSE(help.Launch(QString::fromStdString(m_program.File("OrvexServer"))));
     EXPECT_TRUE(Starts().empty());

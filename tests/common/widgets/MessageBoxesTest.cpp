@@ -121,7 +121,7 @@ TEST_F(MessageBoxesTest, RealBoxShowsWhatWasAskedAndReturnsThePressedButton) {
     EXPECT_EQ(seen.buttons, QMessageBox::Ok);
 }
 
-TEST_F(MessageBoxesTest, FrameworkMessagesHaveTheirTextsTheWarningIconAndTheAppTitle) {
+TEST_F(MessageBoxesTest, FrameworkMessagesHaveTheirTextsTheWarningIconAndTheOneCaption) {
     const QString strSavedName = QCoreApplication::applicationName();
     QCoreApplication::setApplicationName("Orvex-Server");
     CMessageBoxRecorder recorder;
@@ -132,7 +132,7 @@ TEST_F(MessageBoxesTest, FrameworkMessagesHaveTheirTextsTheWarningIconAndTheAppT
     EXPECT_EQ(recorder.Texts(), (QStringList{"Enter an integer.", "Enter no more than 20 characters.",
                                              "Enter an integer between 0 and 65535."}));
     for (const SMessageBoxRecord& record : recorder.Records()) {
-        EXPECT_EQ(record.strCaption, "Orvex-Server");
+        EXPECT_EQ(record.strCaption, "Orvex") << "not the program's name";
         EXPECT_EQ(record.eIcon, EMessageIcon::Warning);
         EXPECT_EQ(record.eButtons, EMessageButtons::Ok);
         EXPECT_EQ(record.pOwner, &owner);

@@ -46,3 +46,30 @@ TEST(TrayTest, TheIconIsThereExactlyWhileTheWindowIsInTheTray) {
 
 }  // namespace
 }  // namespace orvex::test
+
+namespace orvex::test {
+namespace {
+
+TEST(TrayTest, WithoutATrayTheWindowGoesToTheTaskBarAndStaysVisible) {
+    QtTestApp();
+    struct Case {
+        const char* pszTray;
+        bool bInTray;
+    };
+    for (const Case& c : {Case{"1", true}, Case{"0", false}}) {
+        SCOPED_TRACE(c.pszTray);
+        setenv("ORVEX_TEST_TRAY", c.pszTray, 1);
+        QWidget window;
+        QSystemTrayIcon icon;
+        window.show();
+        EXPECT_EQ(HideToTrayOrMinimize(window, icon), c.bInTray);
+        EXPECT_EQ(icon.isVisible(), c.bInTray);
+        EXPECT_EQ(window.isVisible(), !c.bInTray) << "never left invisible without a tray";
+        if (!c.bInTray) EXPECT_TRUE(window.isMinimized());
+        icon.hide();
+    }
+    setenv("ORVEX_TEST_TRAY", "1", 1);
+}
+
+}  // namespace
+}  // namespace orvex::test

@@ -177,6 +177,23 @@ TEST_F(MainFrameTest, CloseAndMinimizeHideInTheTrayAndADoubleClickBringsTheWindo
     EXPECT_EQ(closed.count(), 0);
 }
 
+TEST_F(MainFrameTest, WithoutATrayCloseAndMinimizeGoToTheTaskBarAndTheWindowStaysVisible) {
+    setenv("ORVEX_TEST_TRAY", "0", 1);
+    CMainFrame& frame = Open();
+    QSignalSpy closed(&frame, &CMainFrame::Closed);
+    frame.close();
+    EXPECT_TRUE(frame.isVisible()) << "never invisible without a tray";
+    EXPECT_TRUE(frame.isMinimized());
+    EXPECT_FALSE(frame.TrayIcon().isVisible());
+    EXPECT_EQ(closed.count(), 0) << "still serving";
+    frame.showNormal();
+    frame.setWindowState(frame.windowState() | Qt::WindowMinimized);
+    ProcessPendingEvents();
+    EXPECT_TRUE(frame.isVisible());
+    EXPECT_FALSE(frame.TrayIcon().isVisible());
+    setenv("ORVEX_TEST_TRAY", "1", 1);
+}
+
 TEST_F(MainFrameTest, ExitFromTheTrayMenuAsksOnlyWhileADeviceIsShared) {
     m_server.Plug(Kind::Loopback);
     CMainFrame& frame = Open();
@@ -220,30 +237,37 @@ TEST_F(MainFrameTest, PlacementSurvivesTheFrameAndAnEmptyOneGivesTheDefaultSize)
     EXPECT_TRUE(maximized.isMaximized());
 }
 
-TEST_F(MainFrameTest, StartAtLogonIsRegisteredAtTheFirstActivationAndRemovedAtTheEndUnlessRunAtStartup) {
+TEST_F(MainFrameTest, StartAtLogonExistsExactlyWhileRunAtStartupIsOnSoACrashChangesNothing) {
     ASSERT_FALSE(std::filesystem::exists(LogonEntry()));
     Open();
-    EXPECT_TRUE(std::filesystem::exists(LogonEntry()));
+    EXPECT_FALSE(std::filesystem::exists(LogonEntry())) << "off: a start writes nothing a crash could leave";
     EXPECT_FALSE(m_pFrame->m_bRunAtStartup);
+    // Turned on (the General page's OK): written at once, with the start in the tray.
+    m_pFrame->SetRunAtStartup(true);
+    ASSERT_TRUE(std::filesystem::exists(LogonEntry()));
+    const std::string strEntry = ReadWholeFile(LogonEntry());
+    EXPECT_NE(strEntry.find("/Hide"), std::string::npos) << strEntry;
+    m_pFrame->SetRunAtStartup(false);
+    EXPECT_FALSE(std::filesystem::exists(LogonEntry()));
     m_pFrame.reset();
     EXPECT_FALSE(std::filesystem::exists(LogonEntry()));
 
     CProfile(SERVER_PROFILE_TITLE).WriteInt(PROFILE_SECTION_SERVER, PROFILE_VALUE_RUN_AT_STARTUP, 1);
     Open();
     EXPECT_TRUE(m_pFrame->m_bRunAtStartup);
+    EXPECT_TRUE(std::filesystem::exists(LogonEntry()));
     m_pFrame.reset();
     EXPECT_TRUE(std::filesystem::exists(LogonEntry()));
-    const std::string strEntry = ReadWholeFile(LogonEntry());
-    EXPECT_NE(strEntry.find("/Hide"), std::string::npos) << strEntry;
 
-    // Turned off while running (the General page's OK): removed at the end.
+    // An entry left behind while the setting is off goes at the next start.
+    CProfile(SERVER_PROFILE_TITLE).WriteInt(PROFILE_SECTION_SERVER, PROFILE_VALUE_RUN_AT_STARTUP, 0);
+    ASSERT_TRUE(std::filesystem::exists(LogonEntry()));
     Open();
-    m_pFrame->m_bRunAtStartup = false;
-    m_pFrame.reset();
     EXPECT_FALSE(std::filesystem::exists(LogonEntry()));
 }
 
 TEST_F(MainFrameTest, TheEndOfTheSessionGivesTheDevicesBackAndLeavesTheRegistration) {
+    CProfile(SERVER_PROFILE_TITLE).WriteInt(PROFILE_SECTION_SERVER, PROFILE_VALUE_RUN_AT_STARTUP, 1);
     m_server.Plug(Kind::Loopback);
     CMainFrame& frame = Open();
     ShareFirstDevice();

@@ -114,7 +114,7 @@ TEST_F(OrvexServerAppTest, HideStartsInTheTrayAndTheEngineServesTheMachine) {
     EXPECT_TRUE(frame.TrayIcon().isVisible());
     EXPECT_EQ(frame.View().RootItem()->childCount(), 1);
     EXPECT_NE(frame.View().Controller().Framework().WaitUntilListening(5000), 0);
-    EXPECT_TRUE(std::filesystem::exists(LogonEntry()));
+    EXPECT_FALSE(std::filesystem::exists(LogonEntry())) << "\"Run at Startup\" is off";
     EXPECT_EQ(m_boxes.Count(), 0u);
     emit frame.TrayIcon().activated(QSystemTrayIcon::DoubleClick);
     EXPECT_TRUE(frame.isVisible());
@@ -145,16 +145,18 @@ TEST_F(OrvexServerAppTest, ASecondStartShowsTheRunningWindowAndEnds) {
     EXPECT_EQ(m_nQuits, 0);
 }
 
-TEST_F(OrvexServerAppTest, ExitEndsTheProgramAndTheFramesEndRemovesTheRegistration) {
+TEST_F(OrvexServerAppTest, ExitEndsTheProgramAndLeavesTheRegistrationAsTheSettingHasIt) {
+    CProfile(SERVER_PROFILE_TITLE).WriteInt(PROFILE_SECTION_SERVER, PROFILE_VALUE_RUN_AT_STARTUP, 1);
     ASSERT_TRUE(m_pApp->InitInstance({"Orvex-Server", "--simulate"}));
     ASSERT_TRUE(std::filesystem::exists(LogonEntry()));
     m_pApp->MainFrame()->Action(ID_SERVER_EXIT)->trigger();
     EXPECT_EQ(m_nQuits, 1);
     m_pApp.reset();
-    EXPECT_FALSE(std::filesystem::exists(LogonEntry()));
+    EXPECT_TRUE(std::filesystem::exists(LogonEntry()));
 }
 
 TEST_F(OrvexServerAppTest, TheEndOfTheSessionGivesTheDevicesBackAndEndsTheProgram) {
+    CProfile(SERVER_PROFILE_TITLE).WriteInt(PROFILE_SECTION_SERVER, PROFILE_VALUE_RUN_AT_STARTUP, 1);
     Plug(Kind::MassStorage);
     ASSERT_TRUE(m_pApp->InitInstance({"Orvex-Server", "--simulate", "/Hide"}));
     COrvexServerView& view = m_pApp->MainFrame()->View();

@@ -60,6 +60,7 @@ protected:
         QTreeWidgetItem* pItem = m_pView->DeviceItem(nDevIndex);
         return pItem ? pItem->text(0) : QStringLiteral("<no item>");
     }
+    QString DeviceLabel0() { return Text(0).left(Text(0).lastIndexOf(" [")); }
     int Image(int32_t nDevIndex) { return COrvexServerView::ImageOf(m_pView->DeviceItem(nDevIndex)); }
     void SaveOptions(Kind eKind, const std::u16string& strNick, uint32_t bAutoShare, uint32_t bDenySharing) {
         DEVICE_DETAILS record;
@@ -190,7 +191,16 @@ TEST_F(OrvexServerViewTest, DisconnectDetachesTheClientAndKeepsTheDeviceShared) 
     auto client = Client();
     ASSERT_EQ(CServerUnderTest::Attach(*client, 0), ConnectStatus_Attached);
     ASSERT_TRUE(ProcessEventsUntil([&] { return Image(0) == TREE_IMAGE_SHARED_CONNECTED; }));
-    view.OnCommand(ID_DEVICE_DISCONNECT);
+    // Asked first, naming the device and its client; No changes nothing.
+    for (const EMessageAnswer eAnswer : {EMessageAnswer::No, EMessageAnswer::Yes}) {
+        m_boxes.PushAnswer(eAnswer);
+        view.OnCommand(ID_DEVICE_DISCONNECT);
+        if (eAnswer == EMessageAnswer::No) EXPECT_EQ(Image(0), TREE_IMAGE_SHARED_CONNECTED);
+    }
+    ASSERT_EQ(m_boxes.Count(), 2u);
+    EXPECT_EQ(m_boxes.Records()[0].strText,
+              "Disconnect Elmfield Flash Disk from 127.0.0.1?\n\nPrograms on that computer using the device will lose it.");
+    EXPECT_EQ(m_boxes.Records()[0].eButtons, EMessageButtons::YesNo);
     Packet request;
     EXPECT_TRUE(client->WaitFor(PType_Disconnect, request));
     EXPECT_EQ(Image(0), TREE_IMAGE_SHARED);
@@ -219,6 +229,7 @@ TEST_F(OrvexServerViewTest, DisconnectDoesNotWaitForTheEnginesTimeOutWhenTheClie
         client->SendDisconnect(0);                // its own detach, reported to the view first
         client->Send(PType_DisconnectResp, {0, 0});  // then the answer the server waits for
     });
+    m_boxes.PushAnswer(EMessageAnswer::Yes);  // the device is in use: asked first
     const auto start = std::chrono::steady_clock::now();
     view.OnCommand(ID_DEVICE_DISCONNECT);
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -298,13 +309,42 @@ TEST_F(OrvexServerViewTest, ExitAsksOnlyWhileADeviceIsShared) {
     view.OnCommand(ID_SERVER_EXIT);
     ASSERT_EQ(m_boxes.Count(), 1u);
     const SMessageBoxRecord& question = m_boxes.Records()[0];
-    EXPECT_EQ(question.strText, "There are shared/connected devices. Would you like to exit anyway ?");
-    EXPECT_EQ(question.strCaption, "Orvex-Server");
+    EXPECT_EQ(question.strText,
+              "There are shared/connected devices. Would you like to exit anyway ?\n\n" + DeviceLabel0() + " (shared)");
+    EXPECT_EQ(question.strCaption, "Orvex") << "one caption everywhere";
     EXPECT_EQ(question.eButtons, EMessageButtons::OkCancel);
     EXPECT_EQ(exits.count(), 1);
     m_boxes.PushAnswer(EMessageAnswer::Ok);
     view.OnCommand(ID_SERVER_EXIT);
     EXPECT_EQ(exits.count(), 2);
+}
+
+TEST_F(OrvexServerViewTest, UnshareAndExitNameTheClientThatUsesTheDevice) {
+    m_server.Plug(Kind::MassStorage);
+    COrvexServerView& view = Start();
+    Select(0);
+    ShareSelected();
+    auto client = Client();
+    ASSERT_EQ(CServerUnderTest::Attach(*client, 0), ConnectStatus_Attached);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Image(0) == TREE_IMAGE_SHARED_CONNECTED; }));
+
+    m_boxes.PushAnswer(EMessageAnswer::No);
+    view.OnCommand(ID_DEVICE_STOP_SHARING);
+    m_boxes.PushAnswer(EMessageAnswer::Cancel);
+    view.OnCommand(ID_SERVER_EXIT);
+    ASSERT_EQ(m_boxes.Count(), 2u);
+    EXPECT_EQ(m_boxes.Records()[0].strText,
+              "Stop sharing Elmfield Flash Disk?\n\nIt is in use by 127.0.0.1, which will lose it.");
+    EXPECT_EQ(m_boxes.Records()[0].eIcon, EMessageIcon::Question);
+    EXPECT_EQ(m_boxes.Records()[1].strText,
+              "There are shared/connected devices. Would you like to exit anyway ?\n\n"
+              "Elmfield Flash Disk (in use by 127.0.0.1)");
+    EXPECT_EQ(Image(0), TREE_IMAGE_SHARED_CONNECTED) << "No keeps it shared and attached";
+
+    m_boxes.PushAnswer(EMessageAnswer::Yes);
+    view.OnCommand(ID_DEVICE_STOP_SHARING);
+    EXPECT_TRUE(ProcessEventsUntil([&] { return Image(0) != TREE_IMAGE_SHARED_CONNECTED; }));
+    EXPECT_TRUE(client->WaitForState(0, DevState_Unshared));
 }
 
 TEST_F(OrvexServerViewTest, UnpluggingASharedDeviceUnsharesItAndDeletesItsItem) {

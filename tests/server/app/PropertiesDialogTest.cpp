@@ -136,6 +136,10 @@ TEST_F(PropertiesDialogTest, ASharedDevicesNickNameAndMinutesAreReadOnly) {
         [](CDevicePropertiesDlg& dialog) {
             EXPECT_TRUE(dialog.NickNameField().isReadOnly());
             EXPECT_TRUE(dialog.MinutesField().isReadOnly());
+            // It looks read-only (the window's colour, not an edit field's) and says why.
+            EXPECT_EQ(dialog.NickNameField().palette().color(QPalette::Base),
+                      dialog.NickNameField().palette().color(QPalette::Window));
+            EXPECT_EQ(dialog.NickNameField().toolTip(), "Stop sharing the device to change this");
             EXPECT_FALSE(dialog.InactivityBox().isEnabled());
             EXPECT_TRUE(dialog.AutoShareBox().isEnabled());
             EXPECT_TRUE(dialog.DenySharingBox().isEnabled());

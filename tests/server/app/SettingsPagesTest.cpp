@@ -89,7 +89,7 @@ TEST_F(SettingsPagesTest, SheetHasItsCaptionPagesAndNoApply) {
     EXPECT_EQ(pSheet->Tabs().tabText(2), "Security");
     EXPECT_EQ(pSheet->Buttons().standardButtons(), QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     EXPECT_EQ(pSheet->GeneralPage().AutoShareBox().text(), " Automatically share newly plugged in devices");
-    EXPECT_EQ(pSheet->GeneralPage().RunAtStartupBox().text(), " Automatically run at Windows startup");
+    EXPECT_EQ(pSheet->GeneralPage().RunAtStartupBox().text(), " Automatically run when you log in");
 }
 
 TEST_F(SettingsPagesTest, GeneralOpensWithTheDefaultsAndOkStoresEveryValue) {

@@ -70,11 +70,21 @@ public:
     void OnDeviceAdded(SERVER_INFO*, const CClientDeviceItem&) override {}
     void OnDeviceChanged(SERVER_INFO*, const CClientDeviceItem& device) override { aChanged.push_back(device.strText); }
     void OnDeviceRemoved(SERVER_INFO*, uint32_t) override { ++nDevicesRemoved; }
-    void OnShowMessage(EClientMessage eMessage) override { aMessages.push_back(ClientMessageText(eMessage)); }
+    void OnShowMessage(EClientMessage eMessage, const std::string& strDetail) override {
+        aMessages.push_back(ClientMessageText(eMessage));
+        aDetails.push_back(strDetail);
+    }
+    void OnServerLost(const CClientServerItem& server, const std::vector<std::string>& aAttached) override {
+        aLost.push_back(server.strText);
+        aLostAttached = aAttached;
+    }
 
     int nServersAdded = 0, nServersRemoved = 0, nDevicesRemoved = 0;
     std::vector<std::string> aChanged;
     std::vector<std::string> aMessages;
+    std::vector<std::string> aDetails;  // what each message was about, and why
+    std::vector<std::string> aLost;
+    std::vector<std::string> aLostAttached;
 };
 
 class ClientDeviceControllerTest : public ::testing::Test {
@@ -132,9 +142,14 @@ protected:
         options.framework.keepAlive.ulIntervalMs = 200;
         options.framework.keepAlive.ulResponseWaitMs = 200;
         options.pfnPost = [this](std::function<void()> task) { m_tasks.Post(std::move(task)); };
-        options.pfnAskPassword = [this](const std::string&) -> std::optional<std::string> {
+        options.pfnAskPassword = [this](const std::string&, bool bWrongPassword) -> std::optional<std::string> {
             ++m_nPasswordAsked;
-            return m_password;
+            if (bWrongPassword) ++m_nWrongPasswordShown;
+            // The user's answers in turn; none left: the dialog is cancelled.
+            if (m_aPasswords.empty()) return std::nullopt;
+            std::string strPassword = m_aPasswords.front();
+            m_aPasswords.pop_front();
+            return strPassword;
         };
         options.pObserver = &m_observer;
         m_pController = std::make_unique<CClientDeviceController>(std::move(options));
@@ -163,8 +178,9 @@ protected:
     std::unique_ptr<CSimClientPlatform> m_pPlatform = CreateSimClientPlatform();
     CTaskQueue m_tasks;
     CRecordingObserver m_observer;
-    std::optional<std::string> m_password;
+    std::deque<std::string> m_aPasswords;
     int m_nPasswordAsked = 0;
+    int m_nWrongPasswordShown = 0;
     std::unique_ptr<CClientDeviceController> m_pController;
 };
 
@@ -176,17 +192,18 @@ TEST_F(ClientDeviceControllerTest, PasswordRefusedThenAcceptedAndRemoveServerDet
     ASSERT_TRUE(StartServer("loopback,generic"));
     MakeController();
 
-    // Dialog cancelled, then a wrong password: the connection is dropped each time.
-    m_password.reset();
+    // Dialog cancelled: the attempt ends quietly and nothing is listed.
     EXPECT_FALSE(m_pController->AddServer("127.0.0.1", m_nPort));
-    m_password = "guess";
-    EXPECT_FALSE(m_pController->AddServer("127.0.0.1", m_nPort));
-    EXPECT_EQ(m_nPasswordAsked, 2) << "asked only after the empty password was refused";
-    EXPECT_EQ(m_observer.aMessages, std::vector<std::string>(2, "Authentication with server failed"));
+    EXPECT_EQ(m_nPasswordAsked, 1) << "asked only after the empty password was refused";
+    EXPECT_TRUE(m_observer.aMessages.empty()) << "a cancel is not a failure";
     EXPECT_FALSE(m_pController->HasServers());
 
-    m_password = "open sesame";
+    // A wrong password asks again, saying so, on the same connection.
+    m_aPasswords = {"guess", "open sesame"};
     ASSERT_TRUE(m_pController->AddServer("127.0.0.1", m_nPort));
+    EXPECT_EQ(m_nPasswordAsked, 3);
+    EXPECT_EQ(m_nWrongPasswordShown, 1);
+    EXPECT_TRUE(m_observer.aMessages.empty());
     ASSERT_NE(OnlyServer(), nullptr);
     SERVER_INFO* pServer = OnlyServer();
     EXPECT_EQ(m_pController->Servers()[0].strName, "127.0.0.1");
@@ -215,7 +232,7 @@ TEST_F(ClientDeviceControllerTest, PasswordRefusedThenAcceptedAndRemoveServerDet
     EXPECT_TRUE(m_pServer->WaitForLine("device 1 available", kWaitMs)) << m_pServer->Output();
 }
 
-TEST_F(ClientDeviceControllerTest, DeviceHeldElsewhereIsAttachedWhenFreedAndUnshareThenServerLossEmptyTheTree) {
+TEST_F(ClientDeviceControllerTest, DeviceHeldElsewhereIsAttachedWhenFreedAndUnshareThenServerLossLeaveItOffline) {
     ASSERT_TRUE(StartServer("loopback,keyboard"));
     MakeController();
     ASSERT_TRUE(m_pController->AddServer("127.0.0.1", m_nPort));
@@ -248,20 +265,52 @@ TEST_F(ClientDeviceControllerTest, DeviceHeldElsewhereIsAttachedWhenFreedAndUnsh
 
     // The server ends: it gives the device back (2), unshares both (6), then the connection goes (7).
     m_pServer->Signal(SIGTERM);
-    ASSERT_TRUE(m_tasks.RunUntil([&] { return !m_pController->HasServers(); })) << m_pServer->Output();
+    ASSERT_TRUE(m_tasks.RunUntil([&] { return !m_observer.aLost.empty(); })) << m_pServer->Output();
     EXPECT_EQ(m_observer.nDevicesRemoved, 2) << "each unshared device left the tree before its server";
-    EXPECT_TRUE(m_observer.aMessages.empty()) << "a lost server goes without a message";
+    ASSERT_EQ(m_pController->Servers().size(), 1u);
+    EXPECT_TRUE(m_pController->Servers()[0].bOffline);
+    EXPECT_TRUE(m_observer.aLostAttached.empty()) << "the server gave the device back before it went";
+    EXPECT_TRUE(m_observer.aMessages.empty()) << "a lost server is told by a notification, not a box";
     EXPECT_EQ(m_pServer->Wait(kWaitMs), 0);
 }
 
-TEST_F(ClientDeviceControllerTest, ServerKilledIsRemovedWithoutMessage) {
+TEST_F(ClientDeviceControllerTest, ServerKilledStaysListedOfflineNamingWhatWasAttachedUntilRemoved) {
+    ASSERT_TRUE(StartServer("loopback,generic"));
+    MakeController();
+    ASSERT_TRUE(m_pController->AddServer("127.0.0.1", m_nPort));
+    SERVER_INFO* pServer = OnlyServer();
+    ASSERT_TRUE(m_pController->ConnectDevice(pServer, 0));
+    const std::string strAttached = m_pController->FindDevice(pServer, 0)->strLabel;
+    EXPECT_EQ(m_pController->AttachedDeviceLabels(pServer), std::vector<std::string>{strAttached});
+    m_pServer->Signal(SIGKILL);
+    ASSERT_TRUE(m_tasks.RunUntil([&] { return !m_observer.aLost.empty(); }));
+    EXPECT_EQ(m_observer.aLost, std::vector<std::string>{"127.0.0.1:" + std::to_string(m_nPort)});
+    EXPECT_EQ(m_observer.aLostAttached, std::vector<std::string>{strAttached});
+    ASSERT_EQ(m_pController->Servers().size(), 1u) << "a lost server is shown, not hidden";
+    EXPECT_TRUE(m_pController->Servers()[0].bOffline);
+    EXPECT_TRUE(m_pController->Servers()[0].aDevices.empty());
+    EXPECT_EQ(m_observer.nDevicesRemoved, 2);
+    EXPECT_TRUE(m_observer.aMessages.empty()) << "told by a notification, not a box";
+    EXPECT_TRUE(m_pController->CommandState(ID_CLIENT_REMOVE_SERVER, CTreeSelection::Server(pServer)).bEnabled);
+
+    // Removing it frees its slot: the same server added again gets one.
+    m_pController->RemoveServer(pServer);
+    EXPECT_FALSE(m_pController->HasServers());
+    EXPECT_EQ(m_observer.nServersRemoved, 1);
+}
+
+TEST_F(ClientDeviceControllerTest, OfflineServerGivesWayWhenItIsAddedAgain) {
     ASSERT_TRUE(StartServer("generic"));
     MakeController();
     ASSERT_TRUE(m_pController->AddServer("127.0.0.1", m_nPort));
-    m_pServer->Signal(SIGKILL);
-    EXPECT_TRUE(m_tasks.RunUntil([&] { return !m_pController->HasServers(); }));
-    EXPECT_EQ(m_observer.nServersRemoved, 1);
-    EXPECT_TRUE(m_observer.aMessages.empty());
+    m_pServer->Signal(SIGSTOP);
+    m_pController->Framework().CancelAttempt(OnlyServer());  // as a lost connection
+    ASSERT_TRUE(m_tasks.RunUntil([&] { return !m_observer.aLost.empty(); }));
+    m_pServer->Signal(SIGCONT);
+    ASSERT_TRUE(m_pController->AddServer("127.0.0.1", m_nPort));
+    ASSERT_EQ(m_pController->Servers().size(), 1u);
+    EXPECT_FALSE(m_pController->Servers()[0].bOffline);
+    EXPECT_EQ(m_pController->Servers()[0].aDevices.size(), 1u);
 }
 
 TEST_F(ClientDeviceControllerTest, ClientTheServerRejectsIsNotListed) {
@@ -279,7 +328,9 @@ TEST_F(ClientDeviceControllerTest, ClientTheServerRejectsIsNotListed) {
     // The rejection (state 8) names a server the tree never listed: dropped.
     m_tasks.RunUntil([] { return false; }, 200);
     EXPECT_FALSE(m_pController->HasServers());
-    EXPECT_EQ(m_observer.aMessages, std::vector<std::string>{"Authentication with server failed"});
+    EXPECT_EQ(m_observer.aMessages, std::vector<std::string>{"Permission denied by server"});
+    EXPECT_EQ(m_observer.aDetails,
+              std::vector<std::string>{"127.0.0.1:" + std::to_string(m_nPort) + ": refused by the server's IP filter."});
 }
 
 TEST_F(ClientDeviceControllerTest, StartUpConnectsTheListedServersAndAttachesTheListedDevices) {
