@@ -205,7 +205,9 @@ TEST_F(MainFrameTest, ADeviceAnotherClientHoldsIsNotAvailableAndAttachedWhenFree
     EXPECT_EQ(m_pFrame->LastNotification(), strExpected);
     EXPECT_EQ(m_pFrame->StatusText(), strExpected);
     for (QLabel* pLabel : m_pFrame->findChildren<QLabel*>())
-        if (pLabel->text() == strExpected) EXPECT_EQ(pLabel->textFormat(), Qt::PlainText) << "names are never markup";
+        if (pLabel->text() == strExpected) {
+            EXPECT_EQ(pLabel->textFormat(), Qt::PlainText) << "names are never markup";
+        }
     EXPECT_EQ(m_boxes.Count(), 0u) << m_boxes.Texts().join("|").toStdString();
     EXPECT_TRUE(m_pPlatform->Bus().PluggedSerials().empty()) << "the virtual device is unplugged";
     // Removed by the user, it goes (no question: nothing is attached any more).

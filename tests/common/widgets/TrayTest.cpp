@@ -65,7 +65,9 @@ TEST(TrayTest, WithoutATrayTheWindowGoesToTheTaskBarAndStaysVisible) {
         EXPECT_EQ(HideToTrayOrMinimize(window, icon), c.bInTray);
         EXPECT_EQ(icon.isVisible(), c.bInTray);
         EXPECT_EQ(window.isVisible(), !c.bInTray) << "never left invisible without a tray";
-        if (!c.bInTray) EXPECT_TRUE(window.isMinimized());
+        if (!c.bInTray) {
+            EXPECT_TRUE(window.isMinimized());
+        }
         icon.hide();
     }
     setenv("ORVEX_TEST_TRAY", "1", 1);

@@ -195,7 +195,9 @@ TEST_F(OrvexServerViewTest, DisconnectDetachesTheClientAndKeepsTheDeviceShared) 
     for (const EMessageAnswer eAnswer : {EMessageAnswer::No, EMessageAnswer::Yes}) {
         m_boxes.PushAnswer(eAnswer);
         view.OnCommand(ID_DEVICE_DISCONNECT);
-        if (eAnswer == EMessageAnswer::No) EXPECT_EQ(Image(0), TREE_IMAGE_SHARED_CONNECTED);
+        if (eAnswer == EMessageAnswer::No) {
+            EXPECT_EQ(Image(0), TREE_IMAGE_SHARED_CONNECTED);
+        }
     }
     ASSERT_EQ(m_boxes.Count(), 2u);
     EXPECT_EQ(m_boxes.Records()[0].strText,
@@ -411,7 +413,9 @@ TEST_F(OrvexServerViewTest, ShutdownGivesEverySharedDeviceBackToItsOwnDriver) {
     ASSERT_EQ(view.Controller().Framework().GetSharedCount(), 2);
     view.HandleShutdown();
     m_server.Machine().WaitForNotifications();
-    for (const sim::SimNodeInfo& node : m_server.Machine().Nodes()) EXPECT_FALSE(node.bStubBound);
+    for (const sim::SimNodeInfo& node : m_server.Machine().Nodes()) {
+        EXPECT_FALSE(node.bStubBound);
+    }
 }
 
 }  // namespace
