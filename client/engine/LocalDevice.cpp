@@ -183,10 +183,10 @@ void CLocalDevice::DataReadThread(CLocalDevice* pDevice) {
         if (pDevice->m_bStopReader) return;
         // The queuing thread may be draining: wait for it in steps, so a stop
         // is never held up by it.
-        while (!pDevice->m_drainMutex.try_lock_for(std::chrono::milliseconds(5)))
+        while (!pDevice->m_drainMutex.Lock(5))
             if (pDevice->m_bStopReader) return;
         const bool bGoOn = pDevice->DrainQueue();
-        pDevice->m_drainMutex.unlock();
+        pDevice->m_drainMutex.Unlock();
         if (!bGoOn) return;
     }
 }
@@ -194,9 +194,9 @@ void CLocalDevice::DataReadThread(CLocalDevice* pDevice) {
 bool CLocalDevice::DrainOnSignal() {
     // Not on the engine's own threads: a completion written to the bus may
     // queue a new request at once, under locks the send path needs.
-    if (!m_bDrainOnSignal || t_bInEngineWrite || !m_drainMutex.try_lock()) return false;
+    if (!m_bDrainOnSignal || t_bInEngineWrite || !m_drainMutex.Lock(0)) return false;
     const bool bGoOn = DrainQueue();
-    m_drainMutex.unlock();
+    m_drainMutex.Unlock();
     // A failure is the reader's to meet: the signal wakes it and it ends on it.
     return bGoOn;
 }

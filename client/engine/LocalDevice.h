@@ -22,6 +22,7 @@
 #include "client/platform/VirtualBusLayout.h"
 #include "common/platform/Event.h"
 #include "common/platform/Thread.h"
+#include "common/platform/TimedMutex.h"
 
 namespace orvex {
 // The server engine has a CLocalDevice of its own (a stub device object), and
@@ -102,7 +103,7 @@ private:
 
     // One drain of the driver's queue at a time (the reader's, or a queuing
     // thread's), so requests reach the server in the order they were queued.
-    std::timed_mutex m_drainMutex;
+    CTimedMutex m_drainMutex;
     std::vector<uint8_t> m_vecPacket;  // the packet being sent; under m_drainMutex
     std::atomic<bool> m_bDrainOnSignal{false};
 };

@@ -1,5 +1,9 @@
 #include "common/protocol/Protocol.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,9 +23,8 @@ struct CProtocol::CConnection {
     std::mutex m_writeMutex;  // one packet at a time on the wire
     std::atomic<bool> m_bWriteFailed{false};
 
-    // The keep-alive's wake-ups: an answer (consumed by one wait) or the end.
+    // What the keep-alive thread looks at: an answer (consumed by one wait), the end.
     std::mutex m_signalMutex;
-    std::condition_variable m_cvSignal;
     bool m_bResponse = false;
     bool m_bStop = false;
 
@@ -33,11 +36,8 @@ struct CProtocol::CConnection {
     PROTOCOL_THREAD m_idPollingThread = NO_PROTOCOL_THREAD;
 
     void Stop() {
-        {
-            std::lock_guard lock(m_signalMutex);
-            m_bStop = true;
-        }
-        m_cvSignal.notify_all();
+        std::lock_guard lock(m_signalMutex);
+        m_bStop = true;
     }
     bool IsStopped() {
         std::lock_guard lock(m_signalMutex);
@@ -91,9 +91,19 @@ CProtocol::~CProtocol() {
                 CNetworkManager::Shutdown(s);  // wakes the receive thread
             }
         }
+    }
+    // Outside the lock: the threads take it on their way out. The keep-alive
+    // thread goes first: it may still start a worker until it has seen the stop.
+    {
+        std::lock_guard keepAliveLock(m_keepAliveMutex);
+        m_bKeepAliveStop = true;
+    }
+    m_cvKeepAlive.notify_all();
+    m_keepAliveThread.Join();
+    {
+        std::lock_guard lock(m_mutex);
         listWorkers.swap(m_listWorkers);
     }
-    // Outside the lock: the threads take it on their way out.
     for (auto& pWorker : listWorkers) pWorker->m_thread.Join();
 
     std::lock_guard lock(m_mutex);
@@ -133,18 +143,34 @@ PROTOCOL_THREAD CProtocol::StartThread(SOCKET s, bool bReader) {
     PROTOCOL_THREAD& idSlot = bReader ? pConnection->m_idReadThread : pConnection->m_idPollingThread;
     if (idSlot != NO_PROTOCOL_THREAD) return idSlot;
 
+    if (!bReader) {
+        // The shared keep-alive thread, started with the first keep-alive.
+        if (!m_keepAliveThread.IsRunning() && !m_keepAliveThread.Start([this] { KeepAliveThread(); })) {
+            if (bNew) m_mapConnections.erase(it);
+            return NO_PROTOCOL_THREAD;
+        }
+        ++pConnection->m_nUsers;  // released when the keep-alive ends
+        {
+            std::lock_guard keepAliveLock(m_keepAliveMutex);
+            CKeepAlive entry;
+            entry.pConnection = pConnection;
+            entry.tDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_timings.ulIntervalMs);
+            m_listKeepAlive.push_back(std::move(entry));
+        }
+        m_cvKeepAlive.notify_all();
+        idSlot = m_ullNextThreadId++;
+        return idSlot;
+    }
+
     auto pWorker = std::make_unique<CWorker>();
     CWorker* pRawWorker = pWorker.get();
     const PROTOCOL_THREAD id = m_ullNextThreadId++;
     ++pConnection->m_nUsers;
-    const bool bStarted = pWorker->m_thread.Start([this, pConnection, pRawWorker, bReader] {
-        if (bReader)
-            PacketReadThread(pConnection);
-        else
-            PollingThread(pConnection);
+    const bool bStarted = pWorker->m_thread.Start([this, pConnection, pRawWorker] {
+        PacketReadThread(pConnection);
         {
             std::lock_guard endLock(m_mutex);
-            (bReader ? pConnection->m_idReadThread : pConnection->m_idPollingThread) = NO_PROTOCOL_THREAD;
+            pConnection->m_idReadThread = NO_PROTOCOL_THREAD;
         }
         Release(pConnection);
         pRawWorker->m_bDone = true;
@@ -179,45 +205,159 @@ void CProtocol::PacketReadThread(const std::shared_ptr<CConnection>& pConnection
     // The socket is left open: it is closed by CloseConnection, once this thread is gone.
 }
 
-void CProtocol::PollingThread(const std::shared_ptr<CConnection>& pConnection) {
-    const SOCKET s = pConnection->m_socket;
-    const uint32_t ulMaxMisses = m_timings.ulMaxMisses ? m_timings.ulMaxMisses : 1;
-    uint32_t ulMisses = 0;
-    for (;;) {
-        {
-            std::unique_lock lock(pConnection->m_signalMutex);
-            if (pConnection->m_cvSignal.wait_for(lock, std::chrono::milliseconds(m_timings.ulIntervalMs),
-                                                 [&] { return pConnection->m_bStop; }))
-                return;
-        }
-        for (;;) {
-            {
-                std::lock_guard lock(pConnection->m_signalMutex);
-                if (pConnection->m_bStop) return;
-                pConnection->m_bResponse = false;
+// ---- Keep-alive -----------------------------------------------------------------------
+
+void CProtocol::WakeKeepAlive() {
+    { std::lock_guard lock(m_keepAliveMutex); }
+    m_cvKeepAlive.notify_all();
+}
+
+CProtocol::PingResult CProtocol::TrySendPing(CConnection& connection) {
+    LogMessage(0x14, "CProtocol::SendPingRequest Sending PING..");
+    // A sender holding the connection (it may wait out its bound on a stalled
+    // peer) or a full socket must not hold up every other keep-alive.
+    std::unique_lock writeLock(connection.m_writeMutex, std::try_to_lock);
+    if (!writeLock.owns_lock()) return PingResult::Busy;
+    const CEmptyPacket packet(PType_Ping);
+    ssize_t n;
+    do {
+        n = send(connection.m_socket, packet.m_aBytes, sizeof packet.m_aBytes, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof packet.m_aBytes)) return PingResult::Sent;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return PingResult::Busy;
+    // Part of it went: the rest must follow, within the send bound.
+    if (n > 0 && CNetworkManager::Write(connection.m_socket, packet.m_aBytes + n, sizeof packet.m_aBytes - n))
+        return PingResult::Sent;
+    LogMessage(0x13, "CProtocol::SendPingRequest Sending PING Failed!");
+    return PingResult::Failed;
+}
+
+void CProtocol::EndKeepAlive(const std::shared_ptr<CConnection>& pConnection, bool bDead) {
+    {
+        std::lock_guard lock(m_mutex);
+        pConnection->m_idPollingThread = NO_PROTOCOL_THREAD;
+        if (bDead && !m_bStopping && !pConnection->IsStopped()) {
+            // Reported on a thread of its own: the framework's handling of a
+            // dead connection may take a while.
+            ReapFinishedWorkers();
+            auto pWorker = std::make_unique<CWorker>();
+            CWorker* pRawWorker = pWorker.get();
+            if (pWorker->m_thread.Start([this, pConnection, pRawWorker] {
+                    if (!pConnection->IsStopped()) Callback(pConnection->m_socket, PType_NetworkError, 0, nullptr);
+                    Release(pConnection);
+                    pRawWorker->m_bDone = true;
+                })) {
+                m_listWorkers.push_back(std::move(pWorker));
+                return;  // the worker releases the connection
             }
-            if (!SendPingRequest(s)) {
-                if (pConnection->IsStopped()) return;
-                LogMessage(0x13, "PollingThread Sending Ping Request Failed!");
-            } else {
-                std::unique_lock lock(pConnection->m_signalMutex);
-                pConnection->m_cvSignal.wait_for(lock, std::chrono::milliseconds(m_timings.ulResponseWaitMs),
-                                                 [&] { return pConnection->m_bStop || pConnection->m_bResponse; });
-                if (pConnection->m_bStop) return;
-                if (pConnection->m_bResponse) {
-                    pConnection->m_bResponse = false;
-                    ulMisses = 0;
-                    break;
-                }
-                lock.unlock();
-                LogMessage(0x13, "PollingThread Wait(m_hResponseEvent) Failed!");
-            }
-            if (++ulMisses >= ulMaxMisses) {
-                if (!pConnection->IsStopped()) Callback(s, PType_NetworkError, 0, nullptr);
-                return;
-            }
+            LogMessage(0x13, "CProtocol::CreatePollingThread CreateThread Failed!");
         }
     }
+    Release(pConnection);
+}
+
+void CProtocol::KeepAliveThread() {
+    using Clock = std::chrono::steady_clock;
+    const auto interval = std::chrono::milliseconds(m_timings.ulIntervalMs);
+    const auto responseWait = std::chrono::milliseconds(m_timings.ulResponseWaitMs);
+    // A ping that could not go out yet (busy connection) is tried again this soon.
+    const auto retry = std::min<Clock::duration>(interval, std::chrono::milliseconds(50));
+    const uint32_t ulMaxMisses = m_timings.ulMaxMisses ? m_timings.ulMaxMisses : 1;
+
+    std::unique_lock lock(m_keepAliveMutex);
+    while (!m_bKeepAliveStop) {
+        const Clock::time_point now = Clock::now();
+        Clock::time_point tNext = Clock::time_point::max();
+        std::vector<std::pair<std::shared_ptr<CConnection>, bool>> aEnded;  // connection, dead
+        std::vector<std::list<CKeepAlive>::iterator> aPings;
+        for (auto it = m_listKeepAlive.begin(); it != m_listKeepAlive.end();) {
+            CKeepAlive& entry = *it;
+            CConnection& connection = *entry.pConnection;
+            bool bAnswered = false;
+            bool bStopped = false;
+            {
+                std::lock_guard signal(connection.m_signalMutex);
+                bStopped = connection.m_bStop;
+                if (entry.bWaiting && connection.m_bResponse) {
+                    connection.m_bResponse = false;
+                    bAnswered = true;
+                }
+            }
+            if (bStopped) {
+                aEnded.emplace_back(std::move(entry.pConnection), false);
+                it = m_listKeepAlive.erase(it);
+                continue;
+            }
+            if (entry.bSendFailed) {
+                entry.bSendFailed = false;
+                if (++entry.ulMisses >= ulMaxMisses) {
+                    aEnded.emplace_back(std::move(entry.pConnection), true);
+                    it = m_listKeepAlive.erase(it);
+                    continue;
+                }
+            }
+            if (bAnswered) {
+                entry.bWaiting = false;
+                entry.ulMisses = 0;
+                entry.tDue = now + interval;
+            } else if (entry.bWaiting && now >= entry.tDue) {
+                LogMessage(0x13, "PollingThread Wait(m_hResponseEvent) Failed!");
+                entry.bWaiting = false;
+                if (++entry.ulMisses >= ulMaxMisses) {
+                    aEnded.emplace_back(std::move(entry.pConnection), true);
+                    it = m_listKeepAlive.erase(it);
+                    continue;
+                }
+                entry.tDue = now;  // the next ping goes at once
+            }
+            if (!entry.bWaiting && now >= entry.tDue) {
+                std::lock_guard signal(connection.m_signalMutex);
+                connection.m_bResponse = false;
+                aPings.push_back(it);
+            } else {
+                tNext = std::min(tNext, entry.tDue);
+            }
+            ++it;
+        }
+        if (!aEnded.empty() || !aPings.empty()) {
+            // Entries are erased by this thread only, so the iterators stay good.
+            lock.unlock();
+            for (auto& [pConnection, bDead] : aEnded) EndKeepAlive(pConnection, bDead);
+            std::vector<PingResult> aResults;
+            aResults.reserve(aPings.size());
+            for (auto it : aPings) aResults.push_back(TrySendPing(*it->pConnection));
+            lock.lock();
+            const Clock::time_point sent = Clock::now();
+            for (size_t i = 0; i < aPings.size(); ++i) {
+                CKeepAlive& entry = *aPings[i];
+                switch (aResults[i]) {
+                    case PingResult::Sent:
+                        entry.bWaiting = true;
+                        entry.tDue = sent + responseWait;
+                        break;
+                    case PingResult::Busy:
+                        entry.tDue = sent + retry;
+                        break;
+                    case PingResult::Failed:
+                        LogMessage(0x13, "PollingThread Sending Ping Request Failed!");
+                        // A miss; the next pass counts it and tries again at once.
+                        entry.bSendFailed = true;
+                        entry.tDue = sent;
+                        break;
+                }
+            }
+            continue;  // look again: the sends took time
+        }
+        if (tNext == Clock::time_point::max())
+            m_cvKeepAlive.wait(lock);
+        else
+            m_cvKeepAlive.wait_until(lock, tNext);
+    }
+    // The engine is going: every keep-alive ends without a report.
+    std::list<CKeepAlive> listLeft;
+    listLeft.swap(m_listKeepAlive);
+    lock.unlock();
+    for (CKeepAlive& entry : listLeft) EndKeepAlive(entry.pConnection, false);
 }
 
 void CProtocol::SignalPingResponse(SOCKET s) {
@@ -232,7 +372,7 @@ void CProtocol::SignalPingResponse(SOCKET s) {
         std::lock_guard lock(pConnection->m_signalMutex);
         pConnection->m_bResponse = true;
     }
-    pConnection->m_cvSignal.notify_all();
+    WakeKeepAlive();
 }
 
 void CProtocol::CloseConnection(SOCKET s) {
@@ -249,6 +389,7 @@ void CProtocol::CloseConnection(SOCKET s) {
     if (pConnection->m_bClosing) return;
     pConnection->m_bClosing = true;
     pConnection->Stop();
+    WakeKeepAlive();
     CNetworkManager::Shutdown(s);
     if (pConnection->m_nUsers == 0) {
         CNetworkManager::Close(s);

@@ -1,7 +1,9 @@
 #pragma once
 // The protocol engine: per connection a receive thread (PacketReadThread) that
-// hands every packet to the framework's callback and a keep-alive thread
-// (PollingThread), plus one typed sender per message.
+// hands every packet to the framework's callback and a keep-alive, plus one
+// typed sender per message. The keep-alives of all connections share one
+// thread of the engine (KeepAliveThread), so an idle connection costs one
+// thread, not two; each connection's pings, waits and misses are kept as before.
 //
 // Connections are named by their socket. The engine learns of a connection when
 // one of its threads is created for it, and from then on:
@@ -30,6 +32,7 @@
 // not be destroyed from one of its own threads (that is, from the callback).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -37,6 +40,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/platform/Thread.h"
 #include "common/protocol/NetworkManager.h"
 #include "common/protocol/Packet.h"
 
@@ -65,8 +69,10 @@ struct KEEPALIVE_TIMINGS {
 // Called on the connection's receive thread for each packet (the payload is the
 // engine's and valid only during the call; the next packet is not read before
 // the call returns), on the receive thread with PType_NetworkError and then
-// PType_ConnectionClose when the connection ends, on the keep-alive thread with
-// PType_NetworkError after the last allowed miss, and on a sender's thread with
+// PType_ConnectionClose when the connection ends, on a thread of the engine's
+// with PType_NetworkError after the keep-alive's last allowed miss (never on the
+// shared keep-alive thread, which a slow callback would hold up for every
+// connection), and on a sender's thread with
 // PType_NetworkError when writing a URB_REQ failed. Events carry length 0 and a
 // null payload. Calls for different connections run concurrently.
 using PFN_PROTOCOL_CALLBACK = void (*)(SOCKET s, uint32_t ulType, uint32_t ulLength, const uint8_t* pPayload);
@@ -87,10 +93,11 @@ public:
     // calls are skipped while it is empty.
     std::atomic<PFN_PROTOCOL_CALLBACK> m_pfnCallback{nullptr};
 
-    // Start the connection's receive or keep-alive thread; NO_PROTOCOL_THREAD
-    // when the thread cannot be started or the socket is being closed. A second
-    // call for a connection whose thread of that kind still runs starts nothing
-    // and returns that thread (two readers would tear the stream apart).
+    // Start the connection's receive thread or its keep-alive (named like a
+    // thread, though all keep-alives share one); NO_PROTOCOL_THREAD when the
+    // thread cannot be started or the socket is being closed. A second call for
+    // a connection whose reader or keep-alive still runs starts nothing and
+    // returns that one (two readers would tear the stream apart).
     PROTOCOL_THREAD CreateReadThread(SOCKET s);
     PROTOCOL_THREAD CreatePollingThread(SOCKET s);
 
@@ -164,7 +171,23 @@ private:
     struct CWorker;
 
     void PacketReadThread(const std::shared_ptr<CConnection>& pConnection);
-    void PollingThread(const std::shared_ptr<CConnection>& pConnection);
+
+    // One connection's keep-alive: guarded by m_keepAliveMutex.
+    struct CKeepAlive {
+        std::shared_ptr<CConnection> pConnection;
+        std::chrono::steady_clock::time_point tDue;  // next ping, or the end of the answer's wait
+        bool bWaiting = false;                       // a ping is out and unanswered
+        bool bSendFailed = false;                    // the last ping could not be sent
+        uint32_t ulMisses = 0;
+    };
+    enum class PingResult { Sent, Busy, Failed };
+    void KeepAliveThread();
+    // Sends one PING without waiting for a sender or a full socket (Busy).
+    PingResult TrySendPing(CConnection& connection);
+    // Ends a keep-alive (the connection's use is released); bDead reports the
+    // connection on a thread of its own.
+    void EndKeepAlive(const std::shared_ptr<CConnection>& pConnection, bool bDead);
+    void WakeKeepAlive();
 
     PROTOCOL_THREAD StartThread(SOCKET s, bool bReader);
     // Counts a user of the connection (null for sockets the engine does not know).
@@ -185,6 +208,12 @@ private:
     std::atomic<bool> m_bStopping{false};
 
     std::mutex m_untrackedWriteMutex;  // writes on sockets without a connection entry
+
+    std::mutex m_keepAliveMutex;  // guards the keep-alives below; taken after m_mutex, never before
+    std::condition_variable m_cvKeepAlive;
+    std::list<CKeepAlive> m_listKeepAlive;
+    bool m_bKeepAliveStop = false;
+    CThread m_keepAliveThread;  // started with the first keep-alive; under m_mutex
 };
 
 }  // namespace orvex

@@ -434,11 +434,11 @@ bool CLocalDevice::WriteData(const uint8_t* pPacket, uint32_t ulSize) {
         t_bCompletionQueued = false;
         // Another drain is running (the reader): it may have looked at the
         // queue before this completion arrived, so it is woken once more.
-        if (!m_drainMutex.try_lock()) {
+        if (!m_drainMutex.Lock(0)) {
             m_hDataEvent->Set();
         } else {
             const bool bGoOn = DrainQueue(ullSession);
-            m_drainMutex.unlock();
+            m_drainMutex.Unlock();
             // A failure is the reader's to meet: it ends on it, as it always did.
             if (!bGoOn && !IsSessionOver(ullSession)) m_hDataEvent->Set();
         }
@@ -489,10 +489,10 @@ bool CLocalDevice::DrainWithLock(uint64_t ullSession) {
     // One drainer at a time keeps the completions in the driver's order. The
     // reader waits for a writer's drain in steps, so that a close (which
     // waits for the reader) is never held up by it.
-    while (!m_drainMutex.try_lock_for(std::chrono::milliseconds(5)))
+    while (!m_drainMutex.Lock(5))
         if (IsSessionOver(ullSession)) return false;
     const bool bGoOn = DrainQueue(ullSession);
-    m_drainMutex.unlock();
+    m_drainMutex.Unlock();
     return bGoOn;
 }
 

@@ -148,7 +148,7 @@ private:
 
     // One drain of the driver's queue at a time (the reader's, or a writer's
     // for a completion queued during its write), so completions keep their order.
-    std::timed_mutex m_drainMutex;
+    CTimedMutex m_drainMutex;
     // The packets being handed on; under m_drainMutex.
     struct CTakenPacket {
         std::vector<uint8_t> vecHead;

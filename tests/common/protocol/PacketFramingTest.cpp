@@ -27,7 +27,7 @@ public:
     explicit CMemorySource(Bytes bytes, size_t nChunk = SIZE_MAX) : m_bytes(std::move(bytes)), m_nChunk(nChunk) {}
     size_t ReadSome(uint8_t* pBuffer, size_t nMax) override {
         const size_t n = std::min({nMax, m_nChunk, m_bytes.size() - m_nPos});
-        std::memcpy(pBuffer, m_bytes.data() + m_nPos, n);
+        if (n) std::memcpy(pBuffer, m_bytes.data() + m_nPos, n);
         m_nPos += n;
         return n;
     }

@@ -145,7 +145,8 @@ TEST(ServerFrameworkTest, APeerThatStopsReadingIsDroppedAndHoldsUpNoOneElse) {
             ++nSent;
             continue;
         }
-        if (n < 0 && errno == EAGAIN) break;
+        // Our side is full, or the server has dropped us already.
+        if (n < 0 && (errno == EAGAIN || errno == ECONNRESET || errno == EPIPE)) break;
         ASSERT_EQ(n, static_cast<ssize_t>(sizeof aRequest)) << "errno " << errno;
     }
     ASSERT_GT(nSent, 1000u);
