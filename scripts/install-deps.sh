@@ -18,6 +18,9 @@ PACKAGES=(
   # The package (packaging/): socket activation of the vhci helper, man pages,
   # and the checks of the units, desktop files, AppStream metadata and man pages.
   libsystemd-dev help2man man-db desktop-file-utils appstream systemd
+  # The link fault tests (tests/netfault): namespaces and veth/tap links, drops,
+  # a vde hub and wirefilter for delay and loss (no netem), ping to check the link.
+  iproute2 nftables vde-switch vde-wirefilter iputils-ping
 )
 
 missing=()

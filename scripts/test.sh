@@ -15,6 +15,6 @@ for f in "${flavours[@]}"; do
   scripts/build.sh "$f"
   case "$f" in plain) dir=build ;; *) dir=build-$f ;; esac
   echo "== $f tests"
-  ctest --test-dir "$dir" --output-on-failure --parallel "$jobs" --label-exclude vm
+  ctest --test-dir "$dir" --output-on-failure --parallel "$jobs" --label-exclude 'vm|netfault'
 done
 echo "== all tests passed: ${flavours[*]}"

@@ -1,0 +1,317 @@
+#!/usr/bin/env bash
+# tests/netfault/run.sh --serverd PATH --client PATH SCENARIO
+#
+# The two programs on two hosts of their own: orvex-serverd --simulate=storage
+# in one network namespace, orvex-client-cli --simulate in another, joined by
+# a real link that this script then breaks:
+#   partition  all traffic dropped for 30 s during a transfer: the keep-alive
+#              ends the attach on both sides within its bound, nothing stays
+#              attached, and the next client attaches and verifies a transfer
+#   delay      100 ms +- 20 ms on the link, one way (server to client, as
+#              netem on one interface would): 64 MiB through the storage
+#              device verify
+#   loss       2 % of the frames lost on each direction: 64 MiB verify
+#
+# Exit 77 (a skip for CTest) where namespaces, taps or the tools are missing.
+# Every namespace, interface and process the script made is removed on exit,
+# whatever the outcome.
+set -euo pipefail
+
+serverd= client=
+while [[ $# -gt 1 ]]; do
+  case $1 in
+    --serverd) serverd=$2; shift 2 ;;
+    --client) client=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
+scenario=${1:-}
+case $scenario in partition|delay|loss) ;; *)
+  echo "usage: $0 --serverd PATH --client PATH partition|delay|loss" >&2; exit 2 ;;
+esac
+[[ -x $serverd && -x $client ]] || { echo "netfault: the programs are missing: '$serverd' '$client'" >&2; exit 2; }
+
+skip() { echo "SKIP: $*"; exit 77; }
+
+# Keep-alive timings of both programs (ORVEX_TEST_KEEPALIVE_*): a round every
+# second, a second's wait for each answer, the programs' 3 misses in a row.
+# The attach must end within one interval plus three waits.
+readonly keepalive_ms=1000 keepalive_wait_ms=1000 keepalive_misses=3
+readonly keepalive_bound_ms=$((keepalive_ms + keepalive_misses * keepalive_wait_ms))
+# Scheduling and the last retransmissions on a busy machine, on top of that.
+readonly keepalive_slack_ms=3000
+readonly partition_s=30
+readonly delay_ms=100 jitter_ms=20 loss_percent=2
+readonly server_ip=10.231.7.1 client_ip=10.231.7.2
+
+[[ $(id -u) -eq 0 ]] || skip "network namespaces need root"
+for tool in ip nft vde_switch wirefilter ping; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps.sh: iproute2, nftables, vde-switch, vde-wirefilter, iputils-ping)"
+done
+[[ -c /dev/net/tun ]] || skip "/dev/net/tun is missing: no tap devices"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/orvex-netfault-XXXXXX")
+tag=onf$$
+ns_server=$tag-server ns_client=$tag-client
+made_namespaces=()
+
+cleanup() {
+  local rc=$? ns pid
+  set +e
+  for ns in "${made_namespaces[@]}"; do
+    # Every process this run started lives in one of its namespaces.
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+  done
+  for ns in "${made_namespaces[@]}"; do
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+      [[ -z $(ip netns pids "$ns" 2>/dev/null) ]] && break
+      sleep 0.1
+    done
+    ip netns del "$ns" 2>/dev/null
+  done
+  if [[ $rc -ne 0 && $rc -ne 77 ]]; then
+    for f in "$work"/*.out "$work"/*.log; do
+      [[ -f $f ]] || continue
+      echo "== $(basename "$f")"
+      sed 's/^/  /' "$f"
+    done
+  fi
+  rm -rf "$work"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# What an earlier run left when it was killed outright (a CTest time-out): its
+# namespaces carry its process id.
+for ns in $(ip netns list 2>/dev/null | sed -n 's/^\(onf[0-9]*-[a-z]*\).*/\1/p'); do
+  owner=${ns#onf}; owner=${owner%%-*}
+  [[ -d /proc/$owner ]] && continue
+  for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+  sleep 0.2
+  ip netns del "$ns" 2>/dev/null || true
+done
+
+fail() { echo "FAILED: $*" >&2; exit 1; }
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+
+make_namespace() {
+  ip netns add "$1" 2>"$work/netns.log" || skip "cannot make a network namespace: $(cat "$work/netns.log")"
+  made_namespaces+=("$1")
+  ip -n "$1" link set lo up
+}
+
+# Waits until an interface exists in a namespace; fails after $3 seconds.
+wait_link() {
+  local ns=$1 dev=$2 seconds=$3
+  for ((i = 0; i < seconds * 10; i++)); do
+    ip -n "$ns" link show "$dev" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The link: a tap on each host; the server's is a port of a vde hub, the
+# client's is plugged into that hub through wirefilter, which delays or drops
+# frames (the kernel here has no netem).
+make_link() {
+  local filter=("$@")
+  make_namespace "$ns_server"
+  make_namespace "$ns_client"
+  in_ns "$ns_server" vde_switch --daemon --hub --tap nfs0 --sock "$work/hub" \
+    </dev/null >"$work/vde_switch.log" 2>&1 || skip "vde_switch could not start: $(cat "$work/vde_switch.log")"
+  wait_link "$ns_server" nfs0 10 || skip "vde_switch made no tap: $(cat "$work/vde_switch.log")"
+  # wirefilter ends when its standard input does; the sleep holds it open.
+  in_ns "$ns_client" setsid -f sh -c "sleep infinity | exec wirefilter -v '$work/hub:tap://nfc0' ${filter[*]}" \
+    </dev/null >"$work/wirefilter.log" 2>&1
+  wait_link "$ns_client" nfc0 10 || skip "wirefilter made no tap: $(cat "$work/wirefilter.log")"
+  ip -n "$ns_server" addr add "$server_ip/24" dev nfs0
+  ip -n "$ns_client" addr add "$client_ip/24" dev nfc0
+  ip -n "$ns_server" link set nfs0 up
+  ip -n "$ns_client" link set nfc0 up
+  in_ns "$ns_client" ping -c 1 -W 5 -q "$server_ip" >/dev/null 2>&1 ||
+    in_ns "$ns_client" ping -c 3 -W 5 -q "$server_ip" >"$work/ping.log" 2>&1 ||
+    fail "no traffic crosses the link"
+}
+
+# Drops every packet from the peer on arrival, on both hosts: a partition.
+partition() {
+  in_ns "$ns_server" nft add table inet netfault
+  in_ns "$ns_server" nft "add chain inet netfault input { type filter hook input priority 0; }"
+  in_ns "$ns_server" nft add rule inet netfault input ip saddr "$client_ip" counter drop
+  in_ns "$ns_client" nft add table inet netfault
+  in_ns "$ns_client" nft "add chain inet netfault input { type filter hook input priority 0; }"
+  in_ns "$ns_client" nft add rule inet netfault input ip saddr "$server_ip" counter drop
+}
+
+heal() {
+  in_ns "$ns_server" nft delete table inet netfault
+  in_ns "$ns_client" nft delete table inet netfault
+}
+
+dropped_packets() {
+  in_ns "$1" nft list table inet netfault | sed -n 's/.*counter packets \([0-9]*\) .*/\1/p' | head -1
+}
+
+# Runs a program in a namespace with its own temporary home, in the background.
+start_in_ns() {
+  local ns=$1 home=$2 out=$3
+  shift 3
+  ip netns exec "$ns" env XDG_CONFIG_HOME="$work/$home/config" XDG_DATA_HOME="$work/$home/data" \
+    XDG_STATE_HOME="$work/$home/state" ORVEX_TEST_KEEPALIVE_MS=$keepalive_ms \
+    ORVEX_TEST_KEEPALIVE_WAIT_MS=$keepalive_wait_ms ORVEX_TEST_DISCONNECT_WAIT_MS=2000 \
+    ORVEX_TEST_RESPONSE_MS=10000 ORVEX_SIM_KEYBOARD_INTERVAL_MS=0 "$@" >"$out" 2>"$out.log" </dev/null &
+}
+
+# Waits until the file has a line containing the text; fails after $3 seconds.
+wait_for() {
+  local file=$1 text=$2 seconds=$3
+  for ((i = 0; i < seconds * 20; i++)); do
+    grep -qF -- "$text" "$file" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  fail "no \"$text\" in $(basename "$file") within $seconds s"
+}
+
+# Waits for a background program to end; its exit code in $exit_code. Fails after $2 seconds.
+wait_exit() {
+  local pid=$1 seconds=$2
+  for ((i = 0; i < seconds * 20; i++)); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      exit_code=0; wait "$pid" || exit_code=$?
+      return 0
+    fi
+    sleep 0.05
+  done
+  fail "$3 did not end within $seconds s"
+}
+
+stop() {
+  local pid=$1 name=$2
+  kill -TERM "$pid"
+  wait_exit "$pid" 20 "$name"
+  [[ $exit_code -eq 0 ]] || fail "$name ended with $exit_code after SIGTERM"
+}
+
+start_server() {
+  start_in_ns "$ns_server" server "$work/server.out" "$serverd" --simulate=storage --share-all --port=0
+  server_pid=$!
+  wait_for "$work/server.out" "listening on port " 30
+  port=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/server.out" | head -1)
+  wait_for "$work/server.out" "device 0 shared as id" 30
+  server_addr=$server_ip:$port
+}
+
+# The storage driver's result line of a client's output, which must say passed.
+check_storage_passed() {
+  local out=$1 line
+  line=$(grep -F -- " storage: state=" "$out" | head -1)
+  [[ $line == *" passed"* ]] || fail "the storage transfer did not verify: $line"
+  echo "  $line"
+}
+
+# A client that attaches the storage device, moves $1 bytes through it and verifies them.
+transfer() {
+  local bytes=$1 name=$2 seconds=$3 started
+  started=$(now_ms)
+  start_in_ns "$ns_client" "$name" "$work/$name.out" "$client" --server="$server_addr" --simulate --attach=all \
+    --storage-bytes="$bytes"
+  local pid=$!
+  wait_for "$work/$name.out" " storage: state=" "$seconds"
+  echo "  $name: $((bytes >> 20)) MiB written and read back in $(( $(now_ms) - started )) ms"
+  check_storage_passed "$work/$name.out"
+  stop "$pid" "$name"
+}
+
+run_partition() {
+  make_link
+  start_server
+  # A transfer far longer than the test, so that it is running when the link breaks.
+  start_in_ns "$ns_client" client "$work/client.out" "$client" --server="$server_addr" --simulate --attach=all \
+    --storage-bytes=$((64 << 30))
+  local client_pid=$!
+  wait_for "$work/client.out" "attached as serial" 30
+  wait_for "$work/server.out" "device 0 attached by $client_ip" 10
+  sleep 0.5
+  grep -qF " storage: state=" "$work/client.out" && fail "the transfer ended before the partition"
+
+  partition
+  local broken
+  broken=$(now_ms)
+  echo "  partition at $(date -u +%T.%N | cut -c1-12) for $partition_s s; keep-alive bound ${keepalive_bound_ms} ms"
+  local limit_s=$(((keepalive_bound_ms + keepalive_slack_ms + 999) / 1000))
+  wait_for "$work/server.out" "device 0 available" "$limit_s"
+  local server_ms=$(($(now_ms) - broken))
+  wait_for "$work/client.out" "server $server_addr lost" "$limit_s"
+  local client_ms=$(($(now_ms) - broken))
+  echo "  server freed the device after $server_ms ms, client lost the server after $client_ms ms"
+  ((server_ms <= keepalive_bound_ms + keepalive_slack_ms)) || fail "the server kept the attach $server_ms ms"
+  ((client_ms <= keepalive_bound_ms + keepalive_slack_ms)) || fail "the client kept the attach $client_ms ms"
+  # Every server is lost: the client ends by itself with "could not connect".
+  wait_exit "$client_pid" "$limit_s" "the client that lost its server"
+  [[ $exit_code -eq 2 ]] || fail "the client that lost its server ended with $exit_code, not 2"
+  grep -F -- " storage: state=" "$work/client.out" | grep -qF " passed" && fail "a broken transfer was reported passed"
+  local dropped_server dropped_client
+  dropped_server=$(dropped_packets "$ns_server") dropped_client=$(dropped_packets "$ns_client")
+  ((dropped_server > 0 && dropped_client > 0)) ||
+    fail "the partition dropped nothing (server $dropped_server, client $dropped_client packets)"
+
+  local left_ms=$((partition_s * 1000 - ($(now_ms) - broken)))
+  ((left_ms > 0)) && sleep "$((left_ms / 1000)).$(printf '%03d' $((left_ms % 1000)))"
+  heal
+  echo "  healed after $(( $(now_ms) - broken )) ms; dropped server $dropped_server, client $dropped_client packets"
+
+  # Nothing stayed attached: the device is listed as available, once only
+  # "available" followed the attach, and the next client uses it.
+  start_in_ns "$ns_client" lister "$work/lister.out" "$client" --server="$server_addr" --list
+  local lister_pid=$!
+  wait_exit "$lister_pid" 30 "the listing client"
+  [[ $exit_code -eq 0 ]] || fail "the listing after the partition ended with $exit_code"
+  grep -qE "^device $server_addr [0-9]+ listed \(available\)" "$work/lister.out" ||
+    fail "the device is not listed as available after the partition"
+  [[ $(grep -c "device 0 attached by" "$work/server.out") -eq 1 ]] || fail "the device was attached again meanwhile"
+  transfer $((8 << 20)) next-client 60
+  stop "$server_pid" orvex-serverd
+}
+
+# Moves 64 MiB over a link that wirefilter changes with the arguments after
+# the first three: the ping's round-trip range in ms (empty: not checked) and
+# the seconds the transfer may take (below CTest's time-out, so that the
+# script still cleans up).
+run_transfer_through() {
+  local rtt_low=$1 rtt_high=$2 seconds=$3
+  shift 3
+  make_link "$@"
+  in_ns "$ns_client" ping -c 5 -i 0.2 -q "$server_ip" >"$work/ping.log" 2>&1 || fail "ping across the link failed"
+  local rtt
+  rtt=$(sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p' "$work/ping.log")
+  echo "  link: $*; ping round trip ${rtt} ms on average"
+  if [[ -n $rtt_low ]]; then
+    awk -v r="$rtt" -v lo="$rtt_low" -v hi="$rtt_high" 'BEGIN { exit !(r >= lo && r <= hi) }' ||
+      fail "the round trip is $rtt ms, not within $rtt_low..$rtt_high ms"
+  fi
+  start_server
+  transfer $((64 << 20)) client "$seconds"
+  stop "$server_pid" orvex-serverd
+  local retrans_server retrans_client
+  retrans_server=$(retransmitted "$ns_server") retrans_client=$(retransmitted "$ns_client")
+  echo "  TCP segments retransmitted: server $retrans_server, client $retrans_client"
+  if [[ -z $rtt_low ]]; then
+    # The link lost frames for real while the transfer ran.
+    ((retrans_server > 0 && retrans_client > 0)) || fail "no segment was lost on a lossy link"
+  fi
+}
+
+retransmitted() {
+  in_ns "$1" nstat -asz TcpRetransSegs | awk '$1 == "TcpRetransSegs" { print $2 }'
+}
+
+echo "netfault $scenario: $serverd in $ns_server, $client in $ns_client"
+case $scenario in
+  partition) run_partition ;;
+  # wirefilter's left plug is the server's hub: LR is the way to the client.
+  delay) run_transfer_through $((delay_ms - jitter_ms)) $((delay_ms + jitter_ms + 30)) 1300 -d "LR${delay_ms}+${jitter_ms}U" ;;
+  loss) run_transfer_through "" "" 500 -l "$loss_percent" ;;
+esac
+echo "netfault $scenario: passed"
