@@ -94,6 +94,7 @@ int CCliClient::Run() {
         CHostStackOptions host;
         host.ullMassStorageTestBytes = m_options.ullStorageBytes;
         host.ullMassStorageOffsetBytes = m_options.ullStorageOffset;
+        host.ulMassStorageChunkBytes = m_options.ulStorageChunk;
         host.ulLoopbackRounds = m_options.ulLoopbackRounds;
         m_pPlatform = CreateSimClientPlatform(host);
         // Called on a host worker thread: only queued here.

@@ -38,6 +38,8 @@ const char* const kCliHelp =
     "                        verifies (default 67108864)\n"
     "  --storage-offset=N    with --simulate: where on the disk the storage driver\n"
     "                        starts, in bytes (default 0)\n"
+    "  --storage-chunk=N     with --simulate: bytes per storage command, a multiple\n"
+    "                        of 512 up to 16777216 (default 65536)\n"
     "  --loopback-rounds=N   with --simulate: rounds of the loopback driver (default 1)\n"
     "  --help                this text\n"
     "  --version             the program's version\n"
@@ -164,6 +166,12 @@ bool ParseCliOptions(int argc, char** argv, CCliOptions& options, std::string& s
                 strError = "bad byte count: " + std::string(value);
                 return false;
             }
+        } else if (Value(arg, "--storage-chunk=", value)) {
+            if (!ParseNumber(value, ullNumber) || ullNumber == 0 || ullNumber % 512 != 0 || ullNumber > (16u << 20)) {
+                strError = "bad chunk size: " + std::string(value);
+                return false;
+            }
+            options.ulStorageChunk = static_cast<uint32_t>(ullNumber);
         } else if (Value(arg, "--storage-offset=", value)) {
             if (!ParseNumber(value, options.ullStorageOffset)) {
                 strError = "bad byte offset: " + std::string(value);

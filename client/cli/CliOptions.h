@@ -30,6 +30,7 @@ struct CCliOptions {
     bool bSimulate = false;
     uint64_t ullStorageBytes = 64ull << 20;
     uint64_t ullStorageOffset = 0;
+    uint32_t ulStorageChunk = 64 * 1024;
     uint32_t ulLoopbackRounds = 1;
 
     // From the environment (ORVEX_TEST_*), for tests.

@@ -107,6 +107,22 @@ TEST_F(ClientServerTest, ListsEveryDeviceAndExits) {
     StopServer();
 }
 
+// Storage commands of 1 MiB (as a slow link's test uses) verify too; a size
+// the driver cannot issue is refused on the command line.
+TEST_F(ClientServerTest, StorageCommandsOfAnotherSizeVerifyAndABadSizeIsRefused) {
+    ASSERT_TRUE(StartServer("storage"));
+    auto pClient = StartClient({ServerArg(), "--simulate", "--attach=all", "--storage-bytes=8388608",
+                                "--storage-chunk=1048576"});
+    ASSERT_TRUE(pClient->WaitForLine("storage: state=completed", kLineWaitMs)) << pClient->Output();
+    EXPECT_TRUE(pClient->WaitForLine("written=8388608 read=8388608 verified=8388608 mismatches=0", 0)) << pClient->Output();
+    pClient->Signal(SIGTERM);
+    EXPECT_EQ(pClient->Wait(kLineWaitMs), 0) << pClient->Output();
+    for (const char* pszChunk : {"--storage-chunk=0", "--storage-chunk=1000", "--storage-chunk=33554432"}) {
+        auto pBad = StartClient({ServerArg(), "--simulate", pszChunk});
+        EXPECT_EQ(pBad->Wait(kLineWaitMs), 1) << pszChunk << ": " << pBad->Output();
+    }
+}
+
 TEST_F(ClientServerTest, DataIsVerifiedThroughEverySimulatedDeviceAndBothStopCleanly) {
     ASSERT_TRUE(StartServer("storage,loopback,keyboard"));
     auto pClient = StartClient({ServerArg(), "--simulate", "--attach=all", "--storage-bytes=8388608"});

@@ -213,10 +213,10 @@ check_storage_passed() {
 
 # A client that attaches the storage device, moves $1 bytes through it and verifies them.
 transfer() {
-  local bytes=$1 name=$2 seconds=$3 started
+  local bytes=$1 name=$2 seconds=$3 chunk=${4:-65536} started
   started=$(now_ms)
   start_in_ns "$ns_client" "$name" "$work/$name.out" "$client" --server="$server_addr" --simulate --attach=all \
-    --storage-bytes="$bytes"
+    --storage-bytes="$bytes" --storage-chunk="$chunk"
   local pid=$!
   wait_for "$work/$name.out" " storage: state=" "$seconds"
   echo "  $name: $((bytes >> 20)) MiB written and read back in $(( $(now_ms) - started )) ms"
@@ -280,8 +280,8 @@ run_partition() {
 # the seconds the transfer may take (below CTest's time-out, so that the
 # script still cleans up).
 run_transfer_through() {
-  local rtt_low=$1 rtt_high=$2 seconds=$3
-  shift 3
+  local rtt_low=$1 rtt_high=$2 seconds=$3 chunk=$4
+  shift 4
   make_link "$@"
   in_ns "$ns_client" ping -c 5 -i 0.2 -q "$server_ip" >"$work/ping.log" 2>&1 || fail "ping across the link failed"
   local rtt
@@ -292,7 +292,7 @@ run_transfer_through() {
       fail "the round trip is $rtt ms, not within $rtt_low..$rtt_high ms"
   fi
   start_server
-  transfer $((64 << 20)) client "$seconds"
+  transfer $((64 << 20)) client "$seconds" "$chunk"
   stop "$server_pid" orvex-serverd
   local retrans_server retrans_client
   retrans_server=$(retransmitted "$ns_server") retrans_client=$(retransmitted "$ns_client")
@@ -311,7 +311,9 @@ echo "netfault $scenario: $serverd in $ns_server, $client in $ns_client"
 case $scenario in
   partition) run_partition ;;
   # wirefilter's left plug is the server's hub: LR is the way to the client.
-  delay) run_transfer_through $((delay_ms - jitter_ms)) $((delay_ms + jitter_ms + 30)) 1300 -d "LR${delay_ms}+${jitter_ms}U" ;;
-  loss) run_transfer_through "" "" 500 -l "$loss_percent" ;;
+  # Three round trips per storage command: 1 MiB commands keep the 64 MiB to
+  # a few hundred round trips on the delayed link.
+  delay) run_transfer_through $((delay_ms - jitter_ms)) $((delay_ms + jitter_ms + 30)) 600 1048576 -d "LR${delay_ms}+${jitter_ms}U" ;;
+  loss) run_transfer_through "" "" 500 65536 -l "$loss_percent" ;;
 esac
 echo "netfault $scenario: passed"
