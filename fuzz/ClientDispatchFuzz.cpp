@@ -13,7 +13,9 @@
 // instead of the simulated host stack: it queues a fixed set of requests
 // when a device is plugged in (request ids 1 to 6: device and configuration
 // descriptors, SELECT_CONFIGURATION, bulk IN, bulk OUT, a control transfer),
-// so that URB completions from the input meet requests the reader has taken.
+// so that URB completions from the input meet requests the reader has taken;
+// once the reader has them, the bulk IN (4) is cancelled, which sends a
+// cancel after it and leaves it waiting for the server's completion.
 //
 // One framework serves every input; each input gets a new connection, which
 // the stream's end closes as a broken connection does.
@@ -313,6 +315,16 @@ void WaitUntilTaken(CSimVirtualBus& bus, uint32_t ulSerialNo) {
     }
 }
 
+// The host's requests are on their way to the server; the bulk IN is then cancelled.
+void AfterAttach(CSimVirtualBus& bus, uint32_t ulSerialNo) {
+    WaitUntilTaken(bus, ulSerialNo);
+    const std::shared_ptr<CSimBusDevice> pDevice = bus.FindDevice(ulSerialNo);
+    if (!pDevice) return;
+    constexpr uint64_t kBulkIn = 4;
+    Check(pDevice->Cancel(kBulkIn));
+    WaitUntilTaken(bus, ulSerialNo);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
@@ -347,7 +359,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
             return [&framework, &rig, pServer, nIndex] {
                 uint8_t uchStatus = 0;
                 if (framework.ConnectToDevice(pServer, static_cast<uint32_t>(nIndex), &uchStatus))
-                    WaitUntilTaken(rig.Bus(), framework.AttachedSerialNo(pServer, static_cast<uint32_t>(nIndex)));
+                    AfterAttach(rig.Bus(), framework.AttachedSerialNo(pServer, static_cast<uint32_t>(nIndex)));
             };
         }
         case PType_DisconnectResp: {

@@ -6,8 +6,10 @@
 // server answers is read back after every packet, which keeps a run a
 // function of its input (the simulated devices complete on the writing
 // thread), and the pipe handles in the answers are put into later URBs that
-// name a pipe by number (fuzz/UrbHandleTable.h). The stream's end detaches
-// whatever the connection holds, as a closed connection does.
+// name a pipe by number (fuzz/UrbHandleTable.h), in the layout the device's
+// CONNECT asked for (a 32-bit client's URBs are converted by the server).
+// The stream's end detaches whatever the connection holds, as a closed
+// connection does.
 //
 // The connection does not come through the accept thread, so the framework
 // has no entry for it: no password is set (the gate is open), and the close
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -165,10 +168,24 @@ private:
     size_t m_nPos = 0;
 };
 
+// The URB layout of each attached device: the one its CONNECT asked for.
+struct CDeviceLayouts {
+    const fuzz::URB_HANDLE_LAYOUT& Of(uint8_t uchDeviceId) const {
+        return aulPlatform[uchDeviceId] == CLIENT_PLATFORM_32 ? fuzz::kLayout32 : fuzz::kLayout64;
+    }
+    CDeviceLayouts() {
+        std::fill(std::begin(aulPlatform), std::end(aulPlatform), CLIENT_PLATFORM_64);
+        std::fill(std::begin(aulAsked), std::end(aulAsked), CLIENT_PLATFORM_64);
+    }
+    uint32_t aulPlatform[256];  // while attached
+    uint32_t aulAsked[256];     // by the latest CONNECT
+};
+
 // Reads what the server sent so far and checks that it is well framed.
 class CAnswerReader {
 public:
-    CAnswerReader(int fd, fuzz::CUrbHandleTable& handles) : m_fd(fd), m_handles(handles) {}
+    CAnswerReader(int fd, fuzz::CUrbHandleTable& handles, CDeviceLayouts& layouts)
+        : m_fd(fd), m_handles(handles), m_layouts(layouts) {}
 
     // bToEnd: until the server closed its end.
     void Read(bool bToEnd) {
@@ -191,9 +208,16 @@ private:
             if (m_aBytes.size() - nPos < ulSize) break;
             const uint8_t* p = m_aBytes.data() + nPos;
             Check(GetU32(p + PACKET_OFS_TYPE) <= PType_Last);
-            if (GetU32(p + PACKET_OFS_TYPE) == PType_Urb) {
+            const uint32_t ulType = GetU32(p + PACKET_OFS_TYPE);
+            if (ulType == PType_Urb) {
                 Check(ulSize >= URB_REQ_OFS_URB && GetU32(p + URB_REQ_OFS_URB_SIZE) == ulSize - URB_REQ_OFS_URB);
-                m_handles.Learn(p + URB_REQ_OFS_URB, ulSize - URB_REQ_OFS_URB);
+                const uint8_t uchDeviceId = p[URB_REQ_OFS_DEVICE_ID];
+                m_handles.Learn(p + URB_REQ_OFS_URB, ulSize - URB_REQ_OFS_URB, m_layouts.Of(uchDeviceId));
+            } else if (ulType == PType_ConnectResp) {
+                Check(ulSize == CONNECT_RESP_SIZE);
+                const uint8_t uchDeviceId = p[CONNECT_RESP_OFS_DEVICE_ID];
+                if (p[CONNECT_RESP_OFS_STATUS] == ConnectStatus_Attached)
+                    m_layouts.aulPlatform[uchDeviceId] = m_layouts.aulAsked[uchDeviceId];
             }
             nPos += ulSize;
         }
@@ -202,6 +226,7 @@ private:
 
     const int m_fd;
     fuzz::CUrbHandleTable& m_handles;
+    CDeviceLayouts& m_layouts;
     std::vector<uint8_t> m_aBytes;
 };
 
@@ -213,16 +238,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     int fdClient = -1;
     rig.NewConnection(fdServer, fdClient);
     fuzz::CUrbHandleTable handles;
-    CAnswerReader answers(fdClient, handles);
+    CDeviceLayouts layouts;
+    CAnswerReader answers(fdClient, handles, layouts);
     std::vector<uint8_t> urb;
 
     CInputSource source(pData, nSize);
     RunPacketLoop(source, [&](uint32_t ulType, uint32_t ulLength, const uint8_t* pPayload) {
-        if (ulType == PType_Urb && pPayload && ulLength > URB_REQ_OFS_URB - PACKET_OFS_PAYLOAD) {
+        constexpr uint32_t kUrb = URB_REQ_OFS_URB - PACKET_OFS_PAYLOAD;
+        if (ulType == PType_Urb && pPayload && ulLength > kUrb) {
             urb.assign(pPayload, pPayload + ulLength);
-            constexpr uint32_t kUrb = URB_REQ_OFS_URB - PACKET_OFS_PAYLOAD;
-            handles.Apply(urb.data() + kUrb, urb.size() - kUrb);
+            handles.Apply(urb.data() + kUrb, urb.size() - kUrb, layouts.Of(pPayload[0]));
             pPayload = urb.data();
+        } else if (ulType == PType_Connect && pPayload && ulLength >= 5) {
+            layouts.aulAsked[pPayload[0]] = GetU32(pPayload + 1);
         }
         // The server's end is closed by the framework at CONNECTION_CLOSE.
         CServerFramework::Protocol_Callback(fdServer, ulType, ulLength, pPayload);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -46,7 +47,12 @@ void CheckCompletion(const std::vector<uint8_t>& packet) {
     Check(ulUrbLength >= urb64::UrbHeaderSize && URB_PACKET_HEADER64_SIZE + ulUrbLength <= packet.size());
 }
 
-void ReadAll(IDeviceObjectHandle& handle, const std::shared_ptr<CEvent>& event, fuzz::CUrbHandleTable& handles) {
+// Every request the stub accepts completes exactly once: these are the ones
+// whose completion has not been read yet, by ulRequestId.
+using Outstanding = std::map<uint64_t, int>;
+
+void ReadAll(IDeviceObjectHandle& handle, const std::shared_ptr<CEvent>& event, fuzz::CUrbHandleTable& handles,
+             Outstanding& outstanding) {
     for (int nGuard = 0; nGuard < 100000; ++nGuard) {
         uint8_t auchSize[STUB_GET_PACKET_SIZE_OUTPUT_BYTES] = {};
         uint32_t ulReturned = 0;
@@ -66,6 +72,9 @@ void ReadAll(IDeviceObjectHandle& handle, const std::shared_ptr<CEvent>& event, 
         Check(ulReturned == ulSize);
         packet.resize(ulSize);
         CheckCompletion(packet);
+        const auto it = outstanding.find(GetU64(packet.data() + urb64::RequestId));
+        Check(it != outstanding.end());
+        if (--it->second == 0) outstanding.erase(it);
         handles.Learn(packet.data(), packet.size());
     }
 }
@@ -88,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
 
     std::vector<uint8_t> packet;
     fuzz::CUrbHandleTable handles;
+    Outstanding outstanding;
     size_t nPos = 1;
     while (nPos + 3 <= nSize) {
         const uint8_t uchOp = pData[nPos];
@@ -102,11 +112,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
                 PutU32(packet.data(), static_cast<uint32_t>(packet.size()));
                 handles.Apply(packet.data(), packet.size());
             }
-            handle->Control(IOCTL_USBFUNC_WRITE_PACKET, packet.data(), static_cast<uint32_t>(packet.size()), nullptr,
-                            0, nullptr);
+            if (handle->Control(IOCTL_USBFUNC_WRITE_PACKET, packet.data(), static_cast<uint32_t>(packet.size()),
+                                nullptr, 0, nullptr) == 0 &&
+                packet.size() >= URB_PACKET_HEADER64_SIZE) {
+                const uint32_t ulKind = GetU32(packet.data() + urb64::WordA);
+                if (ulKind == URB_PACKET_KIND_REQUEST || ulKind == URB_PACKET_KIND_SPEED_QUERY)
+                    ++outstanding[GetU64(packet.data() + urb64::RequestId)];
+            }
             break;
         case 2:
-            ReadAll(*handle, event, handles);
+            ReadAll(*handle, event, handles, outstanding);
             break;
         default:
             if (uchOp & 4) {
@@ -118,7 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
             break;
         }
     }
-    ReadAll(*handle, event, handles);
+    ReadAll(*handle, event, handles, outstanding);
+    // What has not completed yet is still pending at the stub.
+    size_t nOutstanding = 0;
+    for (const auto& [ullId, nCount] : outstanding) nOutstanding += static_cast<size_t>(nCount);
+    Check(nOutstanding == stub->PendingRequests());
     handle.reset();
     Check(stub->PendingRequests() == 0 && device->PendingCount() == 0);
     return 0;

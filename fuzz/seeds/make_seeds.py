@@ -272,3 +272,36 @@ write("ClientDispatchFuzz", "auth_and_reject",
 write("ClientDispatchFuzz", "short_and_odd",
       wire(P_DEVLIST_RESP, bytes([3]) + record(1)) + state(2, S_SHARED) + wire(P_URB, bytes([1, 200, 0, 0, 0])) +
       wire(P_CONNECT_RESP) + wire(99) + struct.pack("<II", 3, 1))
+
+
+# ---- A 32-bit client's URBs to the server (URB at 16, 4-byte handles) ---
+def urb32_packet(function, urb_size, request_id, fields=(), data=b""):
+    packet = bytearray(16 + urb_size)
+    struct.pack_into("<II", packet, 4, request_id, 0)
+    struct.pack_into("<HH", packet, 16, urb_size, function)
+    for offset, fmt, value in fields:
+        struct.pack_into(fmt, packet, offset, value)
+    packet += data
+    struct.pack_into("<I", packet, 0, len(packet))
+    return bytes(packet)
+
+
+def session32():
+    entry = 16 + 2 * 20
+    select = bytearray(urb32_packet(F_SELECT_CONFIGURATION, 24 + entry, 3, [(32, "<I", 0x1000)]))
+    struct.pack_into("<HBB", select, 40, entry, 0, 0)
+    struct.pack_into("<I", select, 40 + 12, 2)
+    select += bytes([9, 2, 18, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 0xFF, 0, 0, 0])
+    struct.pack_into("<I", select, 0, len(select))
+    return [urb32_packet(F_GET_DESCRIPTOR, 80, 1, [(36, "<I", DIR_IN), (40, "<I", 18), (91, "B", 1)]),
+            urb32_packet(F_GET_DESCRIPTOR, 80, 2, [(36, "<I", DIR_IN), (40, "<I", 255), (91, "B", 2)]),
+            bytes(select),
+            urb32_packet(F_BULK, 72, 4, [(32, "<I", 2), (36, "<I", DIR_IN), (40, "<I", 512)]),
+            urb32_packet(F_BULK, 72, 5, [(32, "<I", 1), (40, "<I", 100)], bytes(range(100))),
+            urb32_packet(F_RESET_PIPE, 24, 6, [(32, "<I", 2)]),
+            urb32_packet(F_SELECT_INTERFACE, 36 + 40, 7, [(32, "<I", 0), (36, "<H", 56)])]
+
+
+write("ServerDispatchFuzz", "session32_0",
+      wire(P_CONNECT, bytes([0]) + struct.pack("<I", 0)) + b"".join(wire_urb(0, packet) for packet in session32()) +
+      wire(P_DISCONNECT, bytes([0]) + struct.pack("<I", 0)))
