@@ -156,7 +156,7 @@ bool CSimMassStorageDevice::ServiceOnceLocked() {
         const std::vector<uint8_t>& data = outQueue.front().transfer.vecOut;
         const uint32_t ulTake = std::min<uint32_t>(static_cast<uint32_t>(data.size()), m_ulHostLength - m_ulDataDone);
         // Bytes beyond what the command moves are taken and dropped.
-        if (m_ulDataDone < m_ulDeviceLength) {
+        if (m_ulDataDone < m_ulDeviceLength && ulTake != 0) {  // a zero-length packet has no buffer to copy from
             const uint32_t ulUse = std::min(ulTake, m_ulDeviceLength - m_ulDataDone);
             std::memcpy(m_vecDisk.data() + m_ullWriteOffset + m_ulDataDone, data.data(), ulUse);
             m_ulDataUsed += ulUse;

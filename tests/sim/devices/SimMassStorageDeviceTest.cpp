@@ -139,6 +139,22 @@ TEST_F(SimMassStorageDeviceTest, WriteDataSplitOverSeveralTransfers) {
     EXPECT_EQ(direct, data);
 }
 
+TEST_F(SimMassStorageDeviceTest, ZeroLengthTransferInTheDataPhaseMovesNothing) {
+    std::vector<uint8_t> data(SIM_STORAGE_BLOCK_SIZE, 0x3C);
+    m_stub.Run(BulkOut(m_ullNextId++, m_ullOut, Cbw(1, SIM_STORAGE_BLOCK_SIZE, false, Rw10(SCSI_WRITE_10, 3, 1))));
+    const CCompletion empty = m_stub.Run(BulkOut(m_ullNextId++, m_ullOut, {}));
+    EXPECT_EQ(empty.ulStatus, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(empty.ulLength, 0u);
+    m_stub.Run(BulkOut(m_ullNextId++, m_ullOut, data));
+    const CCompletion csw = m_stub.Run(BulkIn(m_ullNextId++, m_ullIn, 13));
+    ASSERT_EQ(csw.vecData.size(), BOT_CSW_SIZE);
+    EXPECT_EQ(csw.vecData[12], BOT_CSW_PASSED);
+    EXPECT_EQ(GetU32(&csw.vecData[8]), 0u) << "residue";
+    std::vector<uint8_t> direct(data.size());
+    ASSERT_TRUE(m_device->ReadDisk(3 * SIM_STORAGE_BLOCK_SIZE, direct.data(), direct.size()));
+    EXPECT_EQ(direct, data);
+}
+
 struct FailCase {
     const char* pszName;
     std::vector<uint8_t> vecCb;
