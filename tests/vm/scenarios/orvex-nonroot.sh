@@ -3,7 +3,7 @@
 # has it (systemd-socket-activate, root:orvex 0660), orvex-serverd shares the stick as root,
 # and orvex-client-cli, run by a member of the orvex group, attaches it to vhci-hcd through
 # the helper; the known content reads back, and the detach frees the port. A user outside
-# the group is refused before any port is taken.
+# the group is refused before any port is taken, by the socket's mode and by the helper.
 
 vm_orvex_setup
 stick=$(vm_usb_find "$VM_STICK_ID")
@@ -68,6 +68,22 @@ else
     vm_fail stranger-refused "status $rc: $(tr '\n' '|' </tmp/stranger.log | tail -c 400)"
 fi
 vm_expect_eq stranger-no-port 0 "$(vm_vhci_ports_used)"
+# The helper checks the peer itself too: with the socket open to everyone for a moment, the
+# stranger's attach reaches it and is refused there.
+chmod 0666 "$HELPER_SOCKET"
+su stranger -c "$(client stranger)" >/tmp/stranger2.log 2>&1 &
+stranger_pid=$!
+helper_refused() { grep -q "refused attach of uid 1002 .*not root and not in the group" /tmp/helper.log; }
+if vm_wait 30 helper_refused; then
+    vm_ok stranger-refused-by-helper "$(grep -m1 "refused attach of uid 1002" /tmp/helper.log)"
+else
+    vm_fail stranger-refused-by-helper "no refusal in the helper's log"
+fi
+vm_expect_eq stranger-no-port-helper 0 "$(vm_vhci_ports_used)"
+kill -TERM "$stranger_pid" 2>/dev/null
+wait "$stranger_pid"
+vm_log "stranger through the helper: $(tr '\n' '|' </tmp/stranger2.log | tail -c 300)"
+chmod 0660 "$HELPER_SOCKET"
 
 vm_step "member attach"
 t0=$(vm_now_us)
