@@ -18,7 +18,8 @@ namespace orvex {
 namespace {
 constexpr uint32_t kLogError = LOG_CHANNEL | LOG_ERROR;
 constexpr uint32_t kLogInfo = LOG_CHANNEL | LOG_INFO;
-// Reaches the log file: without it the user would only see a device that never appears.
+// Reaches the log file: without it the user would only see a device that never
+// appears (a refused or failed attach, a port that stays taken).
 constexpr uint32_t kLogRefused = LOG_WRITE | LOG_CHANNEL | LOG_ERROR;
 // More pieces than this are gathered into one buffer first (sendmsg's limit is 1024).
 constexpr size_t kMaxIovecs = 64;
@@ -355,7 +356,7 @@ bool CVhciBusDevice::AttachWhenKnown() {
     const int nError = m_ports.Attach(eSpeed, m_ulDevId, &attachment);
     std::unique_lock lock(m_mutex);
     if (nError) {
-        LogMessage(kLogError, "CVhciBusDevice serial %u: attach to vhci at %s speed failed! errno=%d (%s)", m_ulSerialNo,
+        LogMessage(kLogRefused, "CVhciBusDevice serial %u: attach to vhci at %s speed failed! errno=%d (%s)", m_ulSerialNo,
                    SpeedName(eSpeed), nError, nError == ENOSPC ? "no free port of that speed" : std::strerror(nError));
         m_nAttachError = nError;
         if (m_ePhase == EPhase::Fetching) m_ePhase = EPhase::Failed;
@@ -547,7 +548,7 @@ void CVhciBusDevice::Eject() {
     }
     if (bDetach) {
         if (const int nError = m_ports.Detach(m_attachment))
-            LogMessage(kLogError, "CVhciBusDevice serial %u: detach of vhci port %u failed! errno=%d", m_ulSerialNo,
+            LogMessage(kLogRefused, "CVhciBusDevice serial %u: detach of vhci port %u failed! errno=%d", m_ulSerialNo,
                        m_attachment.ulPort, nError);
         ::shutdown(m_fdSocket, SHUT_RDWR);
     }
