@@ -307,15 +307,53 @@ void CServerFramework::HandleDeviceReset(SOCKET hConnection, uint32_t ulLength, 
 
 void CServerFramework::AuthenticateClient(SOCKET hConnection, uint32_t ulLength, const uint8_t* pPayload) {
     const PASSWORD_SETTING setting = ReadPasswordSetting(m_profile);
-    uint8_t uchStatus = AuthStatus_Accepted;
-    if (setting.bEnabled) {
-        // At most the field's 20 code units, and never past the payload.
-        const std::u16string strReceived =
-            ReadFixedUtf16Bytes(pPayload, std::min<uint32_t>(ulLength, AUTH_PASSWORD_BYTES));
-        if (strReceived != setting.strPassword) uchStatus = AuthStatus_WrongPassword;
+    if (!setting.bEnabled) {
+        SetAuthenticated(hConnection);
+        m_protocol.SendAuthResp(hConnection, AuthStatus_Accepted);
+        return;
     }
-    if (uchStatus == AuthStatus_Accepted) SetAuthenticated(hConnection);
-    m_protocol.SendAuthResp(hConnection, uchStatus);
+    char16_t szPeer[PEER_ADDRESS_UNITS] = {};
+    if (!CNetworkManager::GetPeerAddress(hConnection, szPeer)) szPeer[0] = 0;
+    szPeer[PEER_ADDRESS_UNITS - 1] = 0;
+    const std::u16string strAddress = szPeer[0] ? std::u16string(szPeer) : u"unknown";
+    const std::string strPeer = Utf16ToUtf8(strAddress);
+    if (setting.bUnreadable) {
+        // No password is known, so none can match; nothing to guess, so no delay.
+        LogMessage(LOG_FRAMEWORK_ERROR,
+                   "CServerFramework::AuthenticateClient The stored password cannot be read: refused %s until a new "
+                   "one is set",
+                   strPeer.c_str());
+        m_protocol.SendAuthResp(hConnection, AuthStatus_WrongPassword);
+        return;
+    }
+    // At most the field's 20 code units, and never past the payload.
+    const std::u16string strReceived =
+        ReadFixedUtf16Bytes(pPayload, std::min<uint32_t>(ulLength, AUTH_PASSWORD_BYTES));
+    if (strReceived.empty() && !setting.strPassword.empty() && m_authThrottle.TakeProbe(hConnection)) {
+        m_protocol.SendAuthResp(hConnection, AuthStatus_WrongPassword);
+        return;
+    }
+    // Only this connection's receive thread waits, and with no lock held.
+    if (!m_authThrottle.BeginCheck(strAddress, hConnection)) return;
+    if (strReceived == setting.strPassword) {
+        m_authThrottle.Succeed(strAddress);
+        SetAuthenticated(hConnection);
+        m_protocol.SendAuthResp(hConnection, AuthStatus_Accepted);
+        return;
+    }
+    const CAuthThrottle::FAILURE failure = m_authThrottle.Fail(strAddress, hConnection);
+    LogMessage(LOG_FRAMEWORK_ERROR,
+               "CServerFramework::AuthenticateClient Wrong password from %s (%u in a row from there, %u on this "
+               "connection): answered after %u ms",
+               strPeer.c_str(), failure.nAddressFailures, failure.nConnectionFailures, failure.ulDelayMs);
+    if (!m_authThrottle.WaitUntil(failure.tAnswer, hConnection)) return;
+    m_protocol.SendAuthResp(hConnection, AuthStatus_WrongPassword);
+    if (failure.nConnectionFailures >= AUTH_FAILURES_PER_CONNECTION) {
+        LogMessage(LOG_FRAMEWORK_ERROR,
+                   "CServerFramework::AuthenticateClient %u wrong passwords from %s on one connection: closed",
+                   failure.nConnectionFailures, strPeer.c_str());
+        OnNetworkError(hConnection);
+    }
 }
 
 void CServerFramework::OnDeviceCallback(uint8_t uchDeviceId, const URB_PACKET_PIECES* pPackets, uint32_t nPackets) {

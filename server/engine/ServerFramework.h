@@ -40,6 +40,7 @@
 #include "common/protocol/NetworkManager.h"
 #include "common/protocol/Packet.h"
 #include "common/protocol/Protocol.h"
+#include "server/engine/AuthThrottle.h"
 #include "server/engine/DeviceSettingsCache.h"
 #include "server/engine/IPFilter.h"
 #include "server/engine/LocalDevice.h"
@@ -145,6 +146,7 @@ public:
     // The port the accept thread listens on once it does (waiting up to
     // ulTimeoutMs for it to start); 0 when it has no listening socket.
     int32_t WaitUntilListening(uint32_t ulTimeoutMs);
+    CAuthThrottle& AuthThrottle() { return m_authThrottle; }
 
 private:
     class CCallRef;
@@ -212,6 +214,7 @@ private:
     std::unique_ptr<uint8_t[]> m_pResponseData;  // under m_responseMutex
 
     CIPFilterPropertyPage m_ipFilterPage;
+    CAuthThrottle m_authThrottle;
 
     std::mutex m_hooksMutex;
     PFN_DEVSTATUS_NOTIFY m_pfnDevStatusNotify;  // under m_hooksMutex
