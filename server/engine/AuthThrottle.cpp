@@ -1,6 +1,7 @@
 #include "server/engine/AuthThrottle.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace orvex {
 
@@ -70,6 +71,61 @@ bool CAuthThrottle::BeginCheck(const std::u16string& strAddress, SOCKET hConnect
     }
 }
 
+bool CAuthThrottle::TryBeginCheck(const std::u16string& strAddress, SOCKET hConnection) {
+    std::lock_guard lock(m_mutex);
+    PruneLocked(Clock::now());
+    if (IsEndedLocked(hConnection)) return false;
+    const auto itConnection = m_mapConnections.find(hConnection);
+    if (itConnection != m_mapConnections.end() && (itConnection->second.bWorking || !itConnection->second.dqJobs.empty()))
+        return false;
+    ADDRESS_STATE& state = m_mapAddresses[strAddress];
+    const Clock::time_point now = Clock::now();
+    if (state.nFailures != 0 && now - state.tLastFailure >= std::chrono::milliseconds(m_timings.ulAuthForgetMs))
+        state.nFailures = 0;
+    if (state.bChecking || now < state.tNotBefore) return false;
+    state.bChecking = true;
+    return true;
+}
+
+bool CAuthThrottle::Enqueue(SOCKET hConnection, JOB job, std::function<void()> fnWorker) {
+    std::shared_ptr<CThread> pFinished;
+    {
+        std::lock_guard lock(m_mutex);
+        if (IsEndedLocked(hConnection)) return false;
+        CONNECTION_STATE& connection = m_mapConnections[hConnection];
+        connection.dqJobs.push_back(std::move(job));
+        if (connection.bWorking) return true;
+        pFinished = std::move(connection.pWorker);
+    }
+    // A worker that ran out of jobs has ended or is about to.
+    if (pFinished) pFinished->Join();
+    auto pWorker = std::make_shared<CThread>();
+    std::lock_guard lock(m_mutex);
+    CONNECTION_STATE& connection = m_mapConnections[hConnection];
+    if (connection.bWorking) return true;  // another request of this connection started one meanwhile
+    connection.bWorking = true;
+    if (!pWorker->Start(std::move(fnWorker))) {
+        connection.bWorking = false;
+        connection.dqJobs.clear();
+        return false;
+    }
+    connection.pWorker = std::move(pWorker);
+    return true;
+}
+
+std::optional<CAuthThrottle::JOB> CAuthThrottle::NextJob(SOCKET hConnection) {
+    std::lock_guard lock(m_mutex);
+    CONNECTION_STATE& connection = m_mapConnections[hConnection];
+    if (IsEndedLocked(hConnection) || connection.dqJobs.empty()) {
+        connection.dqJobs.clear();
+        connection.bWorking = false;
+        return std::nullopt;
+    }
+    JOB job = std::move(connection.dqJobs.front());
+    connection.dqJobs.pop_front();
+    return job;
+}
+
 void CAuthThrottle::Succeed(const std::u16string& strAddress) {
     {
         std::lock_guard lock(m_mutex);
@@ -113,16 +169,30 @@ void CAuthThrottle::Cancel(SOCKET hConnection) {
 }
 
 void CAuthThrottle::Forget(SOCKET hConnection) {
+    std::shared_ptr<CThread> pWorker;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_mapConnections.find(hConnection);
+        if (it == m_mapConnections.end()) return;
+        it->second.bCancelled = true;
+        pWorker = it->second.pWorker;
+    }
+    m_cv.notify_all();
+    if (pWorker) pWorker->Join();
     std::lock_guard lock(m_mutex);
     m_mapConnections.erase(hConnection);
 }
 
 void CAuthThrottle::Stop() {
+    std::vector<std::shared_ptr<CThread>> aWorkers;
     {
         std::lock_guard lock(m_mutex);
         m_bStopped = true;
+        for (auto& [hConnection, connection] : m_mapConnections)
+            if (connection.pWorker) aWorkers.push_back(connection.pWorker);
     }
     m_cv.notify_all();
+    for (const auto& pWorker : aWorkers) pWorker->Join();
 }
 
 size_t CAuthThrottle::AddressCount() {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "common/platform/Text.h"
@@ -316,13 +317,12 @@ void CServerFramework::AuthenticateClient(SOCKET hConnection, uint32_t ulLength,
     if (!CNetworkManager::GetPeerAddress(hConnection, szPeer)) szPeer[0] = 0;
     szPeer[PEER_ADDRESS_UNITS - 1] = 0;
     const std::u16string strAddress = szPeer[0] ? std::u16string(szPeer) : u"unknown";
-    const std::string strPeer = Utf16ToUtf8(strAddress);
     if (setting.bUnreadable) {
         // No password is known, so none can match; nothing to guess, so no delay.
         LogMessage(LOG_FRAMEWORK_ERROR,
                    "CServerFramework::AuthenticateClient The stored password cannot be read: refused %s until a new "
                    "one is set",
-                   strPeer.c_str());
+                   Utf16ToUtf8(strAddress).c_str());
         m_protocol.SendAuthResp(hConnection, AuthStatus_WrongPassword);
         return;
     }
@@ -333,26 +333,62 @@ void CServerFramework::AuthenticateClient(SOCKET hConnection, uint32_t ulLength,
         m_protocol.SendAuthResp(hConnection, AuthStatus_WrongPassword);
         return;
     }
-    // Only this connection's receive thread waits, and with no lock held.
-    if (!m_authThrottle.BeginCheck(strAddress, hConnection)) return;
-    if (strReceived == setting.strPassword) {
+    // Checked here when the address's turn has come and nothing of this
+    // connection waits; whatever must wait goes to the connection's worker, so
+    // this receive thread goes on (its keep-alive answers among others).
+    CAuthThrottle::JOB job;
+    job.strAddress = strAddress;
+    if (m_authThrottle.TryBeginCheck(strAddress, hConnection)) {
+        const std::optional<CAuthThrottle::FAILURE> failure = CheckPassword(hConnection, strAddress, strReceived);
+        if (!failure) return;
+        job.bAnswerOnly = true;
+        job.failure = *failure;
+    } else {
+        job.strPassword = strReceived;
+    }
+    if (!m_authThrottle.Enqueue(hConnection, std::move(job), [this, hConnection] { RunAuthWorker(hConnection); }))
+        LogMessage(LOG_FRAMEWORK_ERROR, "CServerFramework::AuthenticateClient CreateThread Failed! (%X)",
+                   static_cast<unsigned>(hConnection));
+}
+
+std::optional<CAuthThrottle::FAILURE> CServerFramework::CheckPassword(SOCKET hConnection,
+                                                                      const std::u16string& strAddress,
+                                                                      const std::u16string& strReceived) {
+    // Read anew: a queued request is checked against the password of its turn.
+    const PASSWORD_SETTING setting = ReadPasswordSetting(m_profile);
+    if (!setting.bEnabled || (!setting.bUnreadable && strReceived == setting.strPassword)) {
         m_authThrottle.Succeed(strAddress);
         SetAuthenticated(hConnection);
         m_protocol.SendAuthResp(hConnection, AuthStatus_Accepted);
-        return;
+        return std::nullopt;
     }
     const CAuthThrottle::FAILURE failure = m_authThrottle.Fail(strAddress, hConnection);
     LogMessage(LOG_FRAMEWORK_ERROR,
                "CServerFramework::AuthenticateClient Wrong password from %s (%u in a row from there, %u on this "
                "connection): answered after %u ms",
-               strPeer.c_str(), failure.nAddressFailures, failure.nConnectionFailures, failure.ulDelayMs);
-    if (!m_authThrottle.WaitUntil(failure.tAnswer, hConnection)) return;
-    m_protocol.SendAuthResp(hConnection, AuthStatus_WrongPassword);
-    if (failure.nConnectionFailures >= AUTH_FAILURES_PER_CONNECTION) {
-        LogMessage(LOG_FRAMEWORK_ERROR,
-                   "CServerFramework::AuthenticateClient %u wrong passwords from %s on one connection: closed",
-                   failure.nConnectionFailures, strPeer.c_str());
-        OnNetworkError(hConnection);
+               Utf16ToUtf8(strAddress).c_str(), failure.nAddressFailures, failure.nConnectionFailures,
+               failure.ulDelayMs);
+    return failure;
+}
+
+void CServerFramework::RunAuthWorker(SOCKET hConnection) {
+    while (std::optional<CAuthThrottle::JOB> job = m_authThrottle.NextJob(hConnection)) {
+        CAuthThrottle::FAILURE failure = job->failure;
+        if (!job->bAnswerOnly) {
+            if (!m_authThrottle.BeginCheck(job->strAddress, hConnection)) continue;
+            const std::optional<CAuthThrottle::FAILURE> checked =
+                CheckPassword(hConnection, job->strAddress, job->strPassword);
+            if (!checked) continue;
+            failure = *checked;
+        }
+        if (!m_authThrottle.WaitUntil(failure.tAnswer, hConnection)) continue;
+        m_protocol.SendAuthResp(hConnection, AuthStatus_WrongPassword);
+        if (failure.nConnectionFailures >= AUTH_FAILURES_PER_CONNECTION) {
+            LogMessage(LOG_FRAMEWORK_ERROR,
+                       "CServerFramework::AuthenticateClient %u wrong passwords from %s on one connection: closed",
+                       failure.nConnectionFailures, Utf16ToUtf8(job->strAddress).c_str());
+            OnNetworkError(hConnection);
+        }
     }
 }
 

@@ -98,7 +98,7 @@ CServerFramework::~CServerFramework() {
             m_protocol.CloseConnection(connection.hConnection);
         }
     }
-    // A receive thread waiting out a wrong password's delay gives up.
+    // The auth workers give up their waits and end (they call into the framework).
     m_authThrottle.Stop();
     {
         FRAMEWORK_POINTER& pointer = ProcessFramework();
@@ -309,6 +309,8 @@ void CServerFramework::CloseConnectionOnce(SOCKET hConnection) {
 }
 
 void CServerFramework::RemoveConnection(SOCKET hConnection) {
+    // Its auth worker ends first (it may take the list lock), while the socket's number is still this connection's.
+    m_authThrottle.Forget(hConnection);
     CTimedLock lock(m_hConnListMutex, m_options.timings.ulListLockWaitMs);
     if (!lock.Owns()) {
         // A stale entry would outlive its socket, whose number the next
@@ -325,7 +327,6 @@ void CServerFramework::RemoveConnection(SOCKET hConnection) {
     }
     // The socket's number is free for reuse only once it is off the list.
     if (bClose) m_protocol.CloseConnection(hConnection);
-    m_authThrottle.Forget(hConnection);
     if (!lock.Owns()) m_hConnListMutex.Unlock();
 }
 

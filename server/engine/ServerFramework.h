@@ -17,6 +17,10 @@
 //   -> m_slotMutex (the fields of every slot; short, never held while calling out)
 //   m_hConnListMutex (the connection list; held while broadcasting)
 //   m_deviceListMutex (m_aDeviceList and its count)
+//   m_authThrottle's lock (innermost: taken alone, or under m_hConnListMutex
+//     when a connection closes; never held while waiting)
+// A wrong password's delay runs on its connection's own auth worker
+// (AuthThrottle.h), never on a receive thread, holding none of these.
 // The owner's notification is never called while any of them is held.
 //
 // The callbacks reach the framework through one process-wide pointer, set at
@@ -30,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -175,6 +180,12 @@ private:
     void HandleUrb(SOCKET hConnection, uint32_t ulLength, const uint8_t* pPayload);
     void HandleDeviceReset(SOCKET hConnection, uint32_t ulLength, const uint8_t* pPayload);
     void AuthenticateClient(SOCKET hConnection, uint32_t ulLength, const uint8_t* pPayload);
+    // Compares once the address's turn has come (claimed): answers a match at
+    // once; a failure (to be answered after its delay) otherwise.
+    std::optional<CAuthThrottle::FAILURE> CheckPassword(SOCKET hConnection, const std::u16string& strAddress,
+                                                        const std::u16string& strReceived);
+    // A connection's worker: its queued checks and delayed answers, in order.
+    void RunAuthWorker(SOCKET hConnection);
     bool PassesAuthenticationGate(SOCKET hConnection);
 
     // ---- ServerDeviceOperations.cpp ----

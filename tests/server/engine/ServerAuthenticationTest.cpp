@@ -174,6 +174,27 @@ TEST_F(ServerAuthenticationTest, AClientLeavingDuringTheDelayIsUnlisted) {
     EXPECT_TRUE(WaitUntil([&] { return m_server.Framework().GetConnectionCount() == 0; }));
 }
 
+// The delay runs beside the connection, not on its receive thread: the
+// guesser's own keep-alive is answered meanwhile, and the engine ends at once.
+TEST(ServerAuthenticationDelayTest, TheGuessersPingsAreAnsweredDuringItsDelayAndStoppingDoesNotWaitItOut) {
+    SERVER_FRAMEWORK_OPTIONS options = FastServerOptions();
+    options.timings.ulAuthDelayMs = 600000;
+    options.timings.ulAuthDelayMaxMs = 600000;
+    auto pServer = std::make_unique<CServerUnderTest>(std::vector<Kind>{Kind::Loopback}, options);
+    ASSERT_TRUE(WritePasswordSetting(pServer->Framework().Profile(), true, kPassword));
+    auto client = pServer->Client();
+    ASSERT_TRUE(client->SendAuth(kGuess));
+    ASSERT_TRUE(client->SendAuth(kPassword));  // queued behind the first
+    ASSERT_TRUE(client->Send(PType_Ping));
+    Packet response;
+    EXPECT_TRUE(client->WaitFor(PType_PingResp, response));
+    EXPECT_TRUE(client->NoneFor(PType_AuthResp, milliseconds(100)));
+    const Clock::time_point tStop = Clock::now();
+    pServer.reset();
+    EXPECT_LT(Clock::now() - tStop, std::chrono::seconds(30));
+    EXPECT_TRUE(client->WaitForClose());
+}
+
 // ---- A protection key that went missing ------------------------------------------------------
 
 TEST(ServerUnreadablePasswordTest, IsLoggedAtStartRefusedWithoutComparingAndReplacedByANewPassword) {
