@@ -1,7 +1,11 @@
 #include "client/cli/CliClient.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
+#include <utility>
 
 #include "client/app/core/AutoConnectLists.h"
 #include "client/cli/PasswordPrompt.h"
@@ -80,13 +84,34 @@ bool CCliEventQueue::TryTake(CCliEvent& event) {
 
 // ---- Run -------------------------------------------------------------------------------
 
-CCliClient::CCliClient(CCliOptions options) : m_options(std::move(options)) {}
+CCliClient::CCliClient(CCliOptions options) : m_options(std::move(options)) {
+    if (::pipe2(m_aStopPipe, O_CLOEXEC) != 0) m_aStopPipe[0] = m_aStopPipe[1] = -1;
+}
 
 CCliClient::~CCliClient() {
+    {
+        std::lock_guard lock(m_stopMutex);
+        m_pAbortable = nullptr;
+    }
     m_pFramework.reset();
     m_pKeyboardEcho.reset();
     m_pPlatform.reset();
     m_pVhciPlatform.reset();
+    for (int& fd : m_aStopPipe)
+        if (fd >= 0) ::close(std::exchange(fd, -1));
+}
+
+void CCliClient::RequestStop() {
+    {
+        std::lock_guard lock(m_stopMutex);
+        if (m_bStopRequested.exchange(true)) return;
+        if (m_pAbortable) m_pAbortable->AbortRequests();
+        if (m_aStopPipe[1] >= 0) {
+            const char ch = 1;
+            [[maybe_unused]] const ssize_t n = ::write(m_aStopPipe[1], &ch, 1);
+        }
+    }
+    m_queue.Post(CCliEvent{});  // Stop, for the event loop
 }
 
 int CCliClient::Run() {
@@ -141,20 +166,27 @@ int CCliClient::Run() {
         m_queue.Post(std::move(event));
     };
     m_pFramework = std::make_unique<CClientFramework>(std::move(options));
+    {
+        std::lock_guard lock(m_stopMutex);
+        m_pAbortable = m_pFramework.get();
+        // A stop that came while the engine was being made.
+        if (m_bStopRequested.load()) m_pAbortable->AbortRequests();
+    }
 
     if (m_options.bWait) {
         m_bWaitPending = true;
         Fw().WaitForConnection(m_options.nWaitPort);
     }
     for (const CServerAddress& address : m_options.aServers) {
+        if (StopRequested()) break;
         const int nResult = AddServer(address);
         if (nResult != kExitOk) m_nExit = nResult;
         if (m_nExit != kExitOk) break;
     }
-    if (m_nExit == kExitOk && m_options.bAuto) AutoConnectServers();
+    if (m_nExit == kExitOk && m_options.bAuto && !StopRequested()) AutoConnectServers();
 
     const bool bListOnly = m_options.bList && !m_bWaitPending;
-    while (m_nExit == kExitOk && !m_bStop && !bListOnly) {
+    while (m_nExit == kExitOk && !m_bStop && !StopRequested() && !bListOnly) {
         if (m_mapServers.empty() && !m_bWaitPending) {
             // Nothing left to serve.
             m_nExit = m_nLastRemoval;
@@ -166,6 +198,10 @@ int CCliClient::Run() {
 
     PrintLine("stopping");
     while (!m_mapServers.empty()) RemoveServer(m_mapServers.begin()->first);
+    {
+        std::lock_guard lock(m_stopMutex);
+        m_pAbortable = nullptr;
+    }
     m_pFramework.reset();
     // Results the last detaches produced.
     CCliEvent event;
@@ -174,7 +210,9 @@ int CCliClient::Run() {
     m_pKeyboardEcho.reset();
     m_pPlatform.reset();
     m_pVhciPlatform.reset();
-    return m_bStop ? kExitOk : m_nExit;
+    if (m_bStop || StopRequested()) return kExitOk;
+    if (m_nExit == kExitOk && m_bListFailed) return kExitNoConnection;
+    return m_nExit;
 }
 
 void CCliClient::Handle(CCliEvent& event) {
@@ -214,7 +252,10 @@ CCliClient::CServerItem* CCliClient::FindServer(SERVER_INFO* pServerInfo) {
 
 int CCliClient::AddServer(const CServerAddress& address) {
     const std::string strLabel = address.Label();
-    SERVER_INFO* pServerInfo = Fw().ConnectWithServer(Utf8ToUtf16(address.strHost), address.nPort);
+    // A stop ends the connect too.
+    SERVER_INFO* pServerInfo =
+        Fw().ConnectWithServer(Utf8ToUtf16(address.strHost), address.nPort, &m_bStopRequested, nullptr);
+    if (!pServerInfo && StopRequested()) return kExitOk;
     if (!pServerInfo) {
         PrintLine("connection to " + strLabel + " failed");
         return kExitNoConnection;
@@ -223,7 +264,7 @@ int CCliClient::AddServer(const CServerAddress& address) {
     server.pServerInfo = pServerInfo;
     server.strLabel = strLabel;
     const int nAuth = Authenticate(strLabel, pServerInfo);
-    if (nAuth != kExitOk) return nAuth;
+    if (nAuth != kExitOk || StopRequested()) return nAuth;
     PrintLine("connected to " + strLabel);
     // As the desktop client: the keep-alive starts once the list is shown.
     if (ListDevices(server) && !m_options.bList) Fw().StartKeepAlive(pServerInfo);
@@ -231,26 +272,41 @@ int CCliClient::AddServer(const CServerAddress& address) {
     return kExitOk;
 }
 
+int CCliClient::DropSilentServer(const std::string& strLabel, SERVER_INFO* pServerInfo) {
+    PrintLine("server " + strLabel + " did not answer");
+    Fw().Disconnect(pServerInfo);
+    m_mapServers.erase(pServerInfo);
+    return kExitNoConnection;
+}
+
 int CCliClient::Authenticate(const std::string& strLabel, SERVER_INFO* pServerInfo) {
-    if (Fw().AuthenticateWithServer(pServerInfo, u"")) return kExitOk;
+    EAuthResult eResult = EAuthResult::Failed;
+    if (Fw().AuthenticateWithServer(pServerInfo, u"", &eResult)) return kExitOk;
+    // A stop ended the wait; the run's end removes the server.
+    if (StopRequested()) return kExitOk;
     // A refusal of this client, or a lost connection, is already queued.
     HandleEvents();
     if (!FindServer(pServerInfo)) return m_nLastRemoval;
+    // Asking again would only wait as long once more.
+    if (eResult == EAuthResult::NoAnswer) return DropSilentServer(strLabel, pServerInfo);
     std::optional<std::string> password;
     if (m_options.bHavePassword)
         password = m_options.strPassword;
     else
-        password = PromptPassword(strLabel);
+        password = PromptPassword(strLabel, m_aStopPipe[0]);
+    if (StopRequested()) return kExitOk;
     bool bAccepted = false;
+    eResult = EAuthResult::WrongPassword;
     if (!password) {
     } else if (Utf8ToUtf16(*password).size() > MAX_PASSWORD_CHARS) {
         std::fprintf(stderr, "orvex-client-cli: the password is longer than 19 characters\n");
     } else {
-        bAccepted = Fw().AuthenticateWithServer(pServerInfo, Utf8ToUtf16(*password));
+        bAccepted = Fw().AuthenticateWithServer(pServerInfo, Utf8ToUtf16(*password), &eResult);
     }
-    if (bAccepted) return kExitOk;
+    if (bAccepted || StopRequested()) return kExitOk;
     HandleEvents();
     if (!FindServer(pServerInfo)) return m_nLastRemoval;
+    if (eResult == EAuthResult::NoAnswer) return DropSilentServer(strLabel, pServerInfo);
     PrintLine("authentication with " + strLabel + " failed");
     Fw().Disconnect(pServerInfo);
     m_mapServers.erase(pServerInfo);
@@ -260,7 +316,9 @@ int CCliClient::Authenticate(const std::string& strLabel, SERVER_INFO* pServerIn
 bool CCliClient::ListDevices(CServerItem& server) {
     auto pBuffer = std::make_unique<DEVICE_LIST_BUFFER>();
     if (!Fw().GetSharedDeviceList(server.pServerInfo, *pBuffer)) {
+        if (StopRequested()) return false;
         std::fprintf(stderr, "orvex-client-cli: the device list of %s could not be read\n", server.strLabel.c_str());
+        if (m_options.bList) m_bListFailed = true;
         return false;
     }
     const uint32_t nCount = (*pBuffer)[0];
@@ -280,7 +338,7 @@ bool CCliClient::ListDevices(CServerItem& server) {
 void CCliClient::AttachListed(CServerItem& server) {
     const CProfile profile(CLIENT_PROFILE_TITLE);
     for (auto& [nIndex, device] : server.mapDevices) {
-        if (m_nExit != kExitOk) return;
+        if (m_nExit != kExitOk || StopRequested()) return;
         if (m_options.WantsDevice(device.uchDeviceId))
             TryAttach(server, nIndex, true);
         else if (server.bProfileDevices && IsDeviceAutoConnect(profile, device.strInstanceId))
@@ -291,17 +349,19 @@ void CCliClient::AttachListed(CServerItem& server) {
 void CCliClient::AutoConnectServers() {
     const CProfile profile(CLIENT_PROFILE_TITLE);
     for (const CAutoConnectServer& entry : ReadAutoConnectServers(profile)) {
+        if (StopRequested()) return;
         if (!entry.bEnabled) continue;
         CServerAddress address{entry.strName, entry.nPort};
         const std::string strLabel = address.Label();
         // Unreachable servers are skipped without a word, as at the desktop client's start.
-        SERVER_INFO* pServerInfo = Fw().ConnectWithServer(Utf8ToUtf16(entry.strName), entry.nPort);
+        SERVER_INFO* pServerInfo =
+            Fw().ConnectWithServer(Utf8ToUtf16(entry.strName), entry.nPort, &m_bStopRequested, nullptr);
         if (!pServerInfo) continue;
         CServerItem& server = m_mapServers[pServerInfo];
         server.pServerInfo = pServerInfo;
         server.strLabel = strLabel;
         server.bProfileDevices = true;
-        if (Authenticate(strLabel, pServerInfo) != kExitOk) continue;
+        if (Authenticate(strLabel, pServerInfo) != kExitOk || StopRequested()) continue;
         PrintLine("connected to " + strLabel);
         // Start-up connections get no keep-alive, as at the desktop client.
         ListDevices(server);
@@ -348,7 +408,9 @@ void CCliClient::TryAttach(CServerItem& server, uint32_t nIndex, bool bStrict) {
         return;
     }
     uint8_t uchStatus = CONNECT_STATUS_NO_ANSWER;
-    if (Fw().ConnectToDevice(server.pServerInfo, nIndex, &uchStatus)) {
+    const bool bAttached = Fw().ConnectToDevice(server.pServerInfo, nIndex, &uchStatus);
+    if (!bAttached && StopRequested()) return;  // the wait was cut short, not refused
+    if (bAttached) {
         device.bConnected = true;
         device.bPending = false;
         const uint32_t ulSerialNo = Fw().AttachedSerialNo(server.pServerInfo, nIndex);

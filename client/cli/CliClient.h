@@ -4,6 +4,7 @@
 // the engine's posted notifications, the host stack's results and the
 // signal watcher feed.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -56,6 +57,9 @@ public:
     // queue's Stop comes from a thread that waits for them).
     int Run();
     CCliEventQueue& Queue() { return m_queue; }
+    // SIGINT or SIGTERM, from the signal watcher's thread: every wait ends at
+    // once (the engine's requests, the password question) and the run stops.
+    void RequestStop();
 
 private:
     struct CDeviceItem {
@@ -78,6 +82,9 @@ private:
     };
 
     CClientFramework& Fw() { return *m_pFramework; }
+    bool StopRequested() const { return m_bStopRequested.load(); }
+    // A server that gave no answer: reported, dropped, kExitNoConnection.
+    int DropSilentServer(const std::string& strLabel, SERVER_INFO* pServerInfo);
     CServerItem* FindServer(SERVER_INFO* pServerInfo);
 
     int AddServer(const CServerAddress& address);
@@ -105,6 +112,11 @@ private:
     std::map<SERVER_INFO*, CServerItem> m_mapServers;
     std::map<uint32_t, CAttached> m_mapAttached;  // by serial number
     bool m_bWaitPending = false;
+    bool m_bListFailed = false;  // some server's device list could not be read
+    std::atomic<bool> m_bStopRequested{false};
+    std::mutex m_stopMutex;
+    CClientFramework* m_pAbortable = nullptr;  // m_pFramework while it exists; under m_stopMutex
+    int m_aStopPipe[2] = {-1, -1};              // written once on a stop; read end wakes the password question
     bool m_bStop = false;
     int m_nExit = kExitOk;
     int m_nLastRemoval = kExitNoConnection;  // the code when the last server went

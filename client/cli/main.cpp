@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     cli::CCliClient client(std::move(options));
     int nExit;
     {
-        CStopSignalWatcher watcher([&client] { client.Queue().Post(cli::CCliEvent{}); });  // Stop
+        CStopSignalWatcher watcher([&client] { client.RequestStop(); });
         nExit = client.Run();
     }
     return nExit;

@@ -130,6 +130,9 @@ public:
     // At most MAX_PASSWORD_CHARS characters; a longer one is refused unsent.
     bool AuthenticateWithServer(SERVER_INFO* pServerInfo, std::u16string_view strPassword,
                                 EAuthResult* peResult = nullptr);
+    // For a program that is ending: the request waiting now returns at once,
+    // and later ones send without waiting, all as if timed out. Any thread.
+    void AbortRequests();
 
     // ---- Callbacks (ClientDispatch.cpp) ----------------------------------------
     static void Protocol_Callback(SOCKET hConnection, uint32_t ulType, uint32_t ulLength, const uint8_t* pPayload);
@@ -234,6 +237,7 @@ private:
     std::unique_ptr<uint8_t[]> m_pData;
     bool m_bAwaiting = false;
     bool m_bAnswerLost = false;  // the awaited connection was closed: no answer will come
+    bool m_bAborted = false;     // AbortRequests was called
     CExpectedAnswer m_expected;
 
     std::mutex m_waitMutex;

@@ -33,8 +33,19 @@ CClientFramework::EExchange CClientFramework::Exchange(const std::shared_ptr<CSe
         return EExchange::SendFailed;
     }
     pLink->CountRequest(ulAnswerType);
-    const bool bSignalled = m_hResponseEvent->Wait(m_options.ulResponseWaitMs);
+    bool bAborted = false;
+    {
+        std::lock_guard lock(m_responseMutex);
+        bAborted = m_bAborted;
+    }
+    // An abort after this look sets the event, so the wait ends at once.
+    const bool bSignalled = !bAborted && m_hResponseEvent->Wait(m_options.ulResponseWaitMs);
     std::lock_guard lock(m_responseMutex);
+    if (m_bAborted) {
+        m_bAwaiting = false;
+        m_bAnswerLost = false;
+        return EExchange::TimedOut;
+    }
     // StoreResponse clears m_bAwaiting when it fills the slot, also in the
     // moment between a time-out and this lock.
     const bool bAnswered = !m_bAnswerLost && (bSignalled || !m_bAwaiting);
@@ -272,6 +283,12 @@ bool CClientFramework::DisconnectDeviceImpl(SERVER_INFO* pServerInfo, uint32_t n
 }
 
 // ---- AuthenticateWithServer ----------------------------------------------------------------------
+
+void CClientFramework::AbortRequests() {
+    std::lock_guard lock(m_responseMutex);
+    m_bAborted = true;
+    m_hResponseEvent->Set();
+}
 
 bool CClientFramework::AuthenticateWithServer(SERVER_INFO* pServerInfo, std::u16string_view strPassword,
                                               EAuthResult* peResult) {

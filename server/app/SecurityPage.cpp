@@ -30,12 +30,18 @@ CSecurityPage::CSecurityPage(CProfile& profile, QWidget* pParent) : CPropertyPag
     m_pPassword->setEchoMode(QLineEdit::Password);
     m_pPassword->setMaxLength(kMaxPasswordChars);
     pLabel->setBuddy(m_pPassword);
+    m_pUnreadable = new QLabel(QStringLiteral("The stored password could not be read (its protection key is missing "
+                                              "or was replaced). Enter the password again."),
+                               this);
+    m_pUnreadable->setWordWrap(true);
+    m_pUnreadable->setVisible(false);
 
     connect(m_pEnable, &QCheckBox::clicked, this, &CSecurityPage::OnEnableClicked);
     // A longer password stored earlier is shown whole, so that OK refuses it
     // instead of cutting it unseen; once edited the limit closes in on it.
     connect(m_pPassword, &QLineEdit::textEdited, this, [this](const QString& strText) {
         m_pPassword->setMaxLength(std::max<int>(kMaxPasswordChars, static_cast<int>(strText.size())));
+        m_bUnreadable = false;
     });
 
     auto* pRow = new QHBoxLayout;
@@ -46,6 +52,7 @@ CSecurityPage::CSecurityPage(CProfile& profile, QWidget* pParent) : CPropertyPag
     pLayout->addWidget(m_pEnable);
     pLayout->addWidget(pNote);
     pLayout->addLayout(pRow);
+    pLayout->addWidget(m_pUnreadable);
     pLayout->addStretch(1);
 }
 
@@ -57,6 +64,8 @@ void CSecurityPage::OnInitPage() {
     m_pPassword->setMaxLength(std::max<int>(kMaxPasswordChars, static_cast<int>(m_strPassword.size())));
     m_pPassword->setText(m_strPassword);
     m_pPassword->setEnabled(m_bPwdEnable);
+    m_bUnreadable = setting.bEnabled && setting.bUnreadable;
+    m_pUnreadable->setVisible(m_bUnreadable);
 }
 
 void CSecurityPage::OnEnableClicked() {
@@ -84,6 +93,8 @@ void CSecurityPage::OnOK() {
     // The sheet validated the page when it was left or accepted; a password
     // that still does not fit is never stored cut short.
     if (m_bPwdEnable && m_strPassword.size() > kMaxPasswordChars) return;
+    // The empty field is not what was stored: storing it would open the server to anyone.
+    if (m_bPwdEnable && m_bUnreadable) return;
     WritePasswordSetting(m_profile, m_bPwdEnable,
                          std::u16string_view(reinterpret_cast<const char16_t*>(m_strPassword.utf16()),
                                              static_cast<size_t>(m_strPassword.size())));

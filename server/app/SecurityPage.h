@@ -13,6 +13,7 @@
 #include "server/app/SettingsSheet.h"
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 
 namespace orvex {
@@ -31,6 +32,8 @@ public:
 
     QCheckBox& EnableBox() { return *m_pEnable; }
     QLineEdit& PasswordField() { return *m_pPassword; }
+    // Shown while the stored password cannot be read (its protection key went).
+    QLabel& UnreadableNote() { return *m_pUnreadable; }
 
 protected:
     void OnInitPage() override;
@@ -41,9 +44,11 @@ private:
     CProfile& m_profile;
     bool m_bPwdEnable = false;
     QString m_strPassword;
+    bool m_bUnreadable = false;  // until a password is typed, OK keeps the stored one
 
     QCheckBox* m_pEnable = nullptr;
     QLineEdit* m_pPassword = nullptr;
+    QLabel* m_pUnreadable = nullptr;
 };
 
 }  // namespace orvex

@@ -21,6 +21,7 @@
 //   device <i> removed
 //   connected to client <host>:<port>
 //   connect to client <host>:<port> failed
+//   stored password unreadable: clients that send a password are refused until a new one is set
 //   stopping
 //
 // Test timings (environment, milliseconds; unset means the program's values):
@@ -28,6 +29,8 @@
 //   ORVEX_TEST_KEEPALIVE_WAIT_MS   wait for each PING_RESP (10000)
 //   ORVEX_TEST_DISCONNECT_WAIT_MS  wait for a client's DISCONNECT_RESP (10000)
 //   ORVEX_TEST_MINUTE_MS           one minute of the inactivity time-out (60000)
+//   ORVEX_TEST_AUTH_DELAY_MS       delay before answering the first wrong password (1000)
+//   ORVEX_TEST_AUTH_DELAY_MAX_MS   the cap that delay doubles up to (8000)
 //   ORVEX_SIM_KEYBOARD_INTERVAL_MS how often a simulated keyboard types a key (250; 0: never)
 //   ORVEX_SIM_DISK_MIB             size of a simulated storage device's disk in MiB (8)
 
@@ -52,6 +55,7 @@
 #include "common/platform/StopSignals.h"
 #include "common/platform/Text.h"
 #include "common/platform/Thread.h"
+#include "server/engine/PasswordSettings.h"
 #include "server/engine/ServerDeviceController.h"
 #include "server/platform/linux/LinuxServerPlatform.h"
 #include "sim/devices/SimDeviceFactory.h"
@@ -104,11 +108,13 @@ const char* const kHelp =
     "  device <i> removed\n"
     "  connected to client <host>:<port>\n"
     "  connect to client <host>:<port> failed\n"
+    "  stored password unreadable: clients that send a password are refused until a new one is set\n"
     "  stopping\n"
     "where <i> is the device's list index and <id> its shared-device id.\n"
     "\n"
     "Test timings, from the environment in milliseconds: ORVEX_TEST_KEEPALIVE_MS,\n"
-    "ORVEX_TEST_KEEPALIVE_WAIT_MS, ORVEX_TEST_DISCONNECT_WAIT_MS, ORVEX_TEST_MINUTE_MS;\n"
+    "ORVEX_TEST_KEEPALIVE_WAIT_MS, ORVEX_TEST_DISCONNECT_WAIT_MS, ORVEX_TEST_MINUTE_MS,\n"
+    "ORVEX_TEST_AUTH_DELAY_MS, ORVEX_TEST_AUTH_DELAY_MAX_MS (a wrong password's delay);\n"
     "ORVEX_SIM_KEYBOARD_INTERVAL_MS: how often a simulated keyboard types (250, 0 never);\n"
     "ORVEX_SIM_DISK_MIB: the size of a simulated storage device's disk (8).\n";
 
@@ -386,6 +392,8 @@ int main(int argc, char** argv) {
     ApplyEnvironmentMs("ORVEX_TEST_KEEPALIVE_WAIT_MS", frameworkOptions.timings.keepAlive.ulResponseWaitMs);
     ApplyEnvironmentMs("ORVEX_TEST_DISCONNECT_WAIT_MS", frameworkOptions.timings.ulDisconnectWaitMs);
     ApplyEnvironmentMs("ORVEX_TEST_MINUTE_MS", frameworkOptions.timings.ulMinuteMs);
+    ApplyEnvironmentMs("ORVEX_TEST_AUTH_DELAY_MS", frameworkOptions.timings.ulAuthDelayMs);
+    ApplyEnvironmentMs("ORVEX_TEST_AUTH_DELAY_MAX_MS", frameworkOptions.timings.ulAuthDelayMaxMs);
     uint32_t ulKeyboardIntervalMs = 250;
     ApplyEnvironmentMs("ORVEX_SIM_KEYBOARD_INTERVAL_MS", ulKeyboardIntervalMs);
 
@@ -421,6 +429,9 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "orvex-serverd: the server engine did not start\n");
                 nExit = kExitStartFailed;
             } else {
+                const PASSWORD_SETTING password = ReadPasswordSetting(controller.Framework().Profile());
+                if (password.bEnabled && password.bUnreadable)
+                    PrintLine("stored password unreadable: clients that send a password are refused until a new one is set");
                 const int32_t nPort = controller.Framework().WaitUntilListening(10000);
                 if (nPort != 0)
                     PrintLine("listening on port " + std::to_string(nPort));

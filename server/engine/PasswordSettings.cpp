@@ -19,7 +19,12 @@ PASSWORD_SETTING ReadPasswordSetting(CProfile& profile) {
     if (strStored.empty()) return setting;
     const std::optional<std::vector<uint8_t>> plain = UnprotectData(strStored);
     if (!plain || plain->size() % 2 != 0) {
-        setting.strPassword = Utf8ToUtf16(strStored);
+        std::u16string strClear = Utf8ToUtf16(strStored);
+        // Never taken as the password: clients would be compared with cipher text.
+        if (strClear.size() > MAX_PASSWORD_UNITS)
+            setting.bUnreadable = true;
+        else
+            setting.strPassword = std::move(strClear);
         return setting;
     }
     setting.strPassword.reserve(plain->size() / 2);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "common/platform/Text.h"
@@ -307,15 +308,88 @@ void CServerFramework::HandleDeviceReset(SOCKET hConnection, uint32_t ulLength, 
 
 void CServerFramework::AuthenticateClient(SOCKET hConnection, uint32_t ulLength, const uint8_t* pPayload) {
     const PASSWORD_SETTING setting = ReadPasswordSetting(m_profile);
-    uint8_t uchStatus = AuthStatus_Accepted;
-    if (setting.bEnabled) {
-        // At most the field's 20 code units, and never past the payload.
-        const std::u16string strReceived =
-            ReadFixedUtf16Bytes(pPayload, std::min<uint32_t>(ulLength, AUTH_PASSWORD_BYTES));
-        if (strReceived != setting.strPassword) uchStatus = AuthStatus_WrongPassword;
+    if (!setting.bEnabled) {
+        SetAuthenticated(hConnection);
+        m_protocol.SendAuthResp(hConnection, AuthStatus_Accepted);
+        return;
     }
-    if (uchStatus == AuthStatus_Accepted) SetAuthenticated(hConnection);
-    m_protocol.SendAuthResp(hConnection, uchStatus);
+    char16_t szPeer[PEER_ADDRESS_UNITS] = {};
+    if (!CNetworkManager::GetPeerAddress(hConnection, szPeer)) szPeer[0] = 0;
+    szPeer[PEER_ADDRESS_UNITS - 1] = 0;
+    const std::u16string strAddress = szPeer[0] ? std::u16string(szPeer) : u"unknown";
+    if (setting.bUnreadable) {
+        // No password is known, so none can match; nothing to guess, so no delay.
+        LogMessage(LOG_FRAMEWORK_ERROR,
+                   "CServerFramework::AuthenticateClient The stored password cannot be read: refused %s until a new "
+                   "one is set",
+                   Utf16ToUtf8(strAddress).c_str());
+        m_protocol.SendAuthResp(hConnection, AuthStatus_WrongPassword);
+        return;
+    }
+    // At most the field's 20 code units, and never past the payload.
+    const std::u16string strReceived =
+        ReadFixedUtf16Bytes(pPayload, std::min<uint32_t>(ulLength, AUTH_PASSWORD_BYTES));
+    if (strReceived.empty() && !setting.strPassword.empty() && m_authThrottle.TakeProbe(hConnection)) {
+        m_protocol.SendAuthResp(hConnection, AuthStatus_WrongPassword);
+        return;
+    }
+    // Checked here when the address's turn has come and nothing of this
+    // connection waits; whatever must wait goes to the connection's worker, so
+    // this receive thread goes on (its keep-alive answers among others).
+    CAuthThrottle::JOB job;
+    job.strAddress = strAddress;
+    if (m_authThrottle.TryBeginCheck(strAddress, hConnection)) {
+        const std::optional<CAuthThrottle::FAILURE> failure = CheckPassword(hConnection, strAddress, strReceived);
+        if (!failure) return;
+        job.bAnswerOnly = true;
+        job.failure = *failure;
+    } else {
+        job.strPassword = strReceived;
+    }
+    if (!m_authThrottle.Enqueue(hConnection, std::move(job), [this, hConnection] { RunAuthWorker(hConnection); }))
+        LogMessage(LOG_FRAMEWORK_ERROR, "CServerFramework::AuthenticateClient CreateThread Failed! (%X)",
+                   static_cast<unsigned>(hConnection));
+}
+
+std::optional<CAuthThrottle::FAILURE> CServerFramework::CheckPassword(SOCKET hConnection,
+                                                                      const std::u16string& strAddress,
+                                                                      const std::u16string& strReceived) {
+    // Read anew: a queued request is checked against the password of its turn.
+    const PASSWORD_SETTING setting = ReadPasswordSetting(m_profile);
+    if (!setting.bEnabled || (!setting.bUnreadable && strReceived == setting.strPassword)) {
+        m_authThrottle.Succeed(strAddress);
+        SetAuthenticated(hConnection);
+        m_protocol.SendAuthResp(hConnection, AuthStatus_Accepted);
+        return std::nullopt;
+    }
+    const CAuthThrottle::FAILURE failure = m_authThrottle.Fail(strAddress, hConnection);
+    LogMessage(LOG_FRAMEWORK_ERROR,
+               "CServerFramework::AuthenticateClient Wrong password from %s (%u in a row from there, %u on this "
+               "connection): answered after %u ms",
+               Utf16ToUtf8(strAddress).c_str(), failure.nAddressFailures, failure.nConnectionFailures,
+               failure.ulDelayMs);
+    return failure;
+}
+
+void CServerFramework::RunAuthWorker(SOCKET hConnection) {
+    while (std::optional<CAuthThrottle::JOB> job = m_authThrottle.NextJob(hConnection)) {
+        CAuthThrottle::FAILURE failure = job->failure;
+        if (!job->bAnswerOnly) {
+            if (!m_authThrottle.BeginCheck(job->strAddress, hConnection)) continue;
+            const std::optional<CAuthThrottle::FAILURE> checked =
+                CheckPassword(hConnection, job->strAddress, job->strPassword);
+            if (!checked) continue;
+            failure = *checked;
+        }
+        if (!m_authThrottle.WaitUntil(failure.tAnswer, hConnection)) continue;
+        m_protocol.SendAuthResp(hConnection, AuthStatus_WrongPassword);
+        if (failure.nConnectionFailures >= AUTH_FAILURES_PER_CONNECTION) {
+            LogMessage(LOG_FRAMEWORK_ERROR,
+                       "CServerFramework::AuthenticateClient %u wrong passwords from %s on one connection: closed",
+                       failure.nConnectionFailures, Utf16ToUtf8(job->strAddress).c_str());
+            OnNetworkError(hConnection);
+        }
+    }
 }
 
 void CServerFramework::OnDeviceCallback(uint8_t uchDeviceId, const URB_PACKET_PIECES* pPackets, uint32_t nPackets) {

@@ -6,6 +6,7 @@
 
 #include "common/platform/Text.h"
 #include "common/protocol/Log.h"
+#include "server/engine/PasswordSettings.h"
 #include "server/engine/ServerFrameworkRef.h"
 
 namespace orvex {
@@ -57,6 +58,7 @@ CServerFramework::CServerFramework(IServerPlatform& platform, const SERVER_FRAME
       m_localDevManager(platform, m_settingsCache),
       m_aDeviceList(std::make_unique<DEVICE_DETAILS[]>(MAX_DEVICES)),
       m_ipFilterPage(m_profile),
+      m_authThrottle(options.timings),
       m_protocol(options.timings.keepAlive) {
     const CNetworkManager networkManager(PortFromOptions(options, m_profile));
     m_bNetworkReady = networkManager.IsStarted() ? 1 : 0;
@@ -96,6 +98,8 @@ CServerFramework::~CServerFramework() {
             m_protocol.CloseConnection(connection.hConnection);
         }
     }
+    // The auth workers give up their waits and end (they call into the framework).
+    m_authThrottle.Stop();
     {
         FRAMEWORK_POINTER& pointer = ProcessFramework();
         std::unique_lock lock(pointer.mutex);
@@ -128,6 +132,11 @@ void CServerFramework::NotifyDevStatus() {
 
 bool CServerFramework::Init() {
     LogMessage(LOG_FRAMEWORK_TRACE, "CServerFramework::Init [enter]");
+    const PASSWORD_SETTING password = ReadPasswordSetting(m_profile);
+    if (password.bEnabled && password.bUnreadable)
+        LogMessage(LOG_FRAMEWORK_ERROR,
+                   "CServerFramework::Init The stored password cannot be read (its protection key is missing or "
+                   "was replaced): clients that send a password are refused until a new one is set");
     bool bRetVal = false;
     [&] {
         m_localDevManager.LoadOriginalDrivers();
@@ -293,12 +302,15 @@ void CServerFramework::CloseConnectionOnce(SOCKET hConnection) {
         if (!connection.bClosed) {
             connection.bClosed = true;
             m_protocol.CloseConnection(hConnection);
+            m_authThrottle.Cancel(hConnection);
         }
         return;
     }
 }
 
 void CServerFramework::RemoveConnection(SOCKET hConnection) {
+    // Its auth worker ends first (it may take the list lock), while the socket's number is still this connection's.
+    m_authThrottle.Forget(hConnection);
     CTimedLock lock(m_hConnListMutex, m_options.timings.ulListLockWaitMs);
     if (!lock.Owns()) {
         // A stale entry would outlive its socket, whose number the next

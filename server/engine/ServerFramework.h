@@ -17,6 +17,10 @@
 //   -> m_slotMutex (the fields of every slot; short, never held while calling out)
 //   m_hConnListMutex (the connection list; held while broadcasting)
 //   m_deviceListMutex (m_aDeviceList and its count)
+//   m_authThrottle's lock (innermost: taken alone, or under m_hConnListMutex
+//     when a connection closes; never held while waiting)
+// A wrong password's delay runs on its connection's own auth worker
+// (AuthThrottle.h), never on a receive thread, holding none of these.
 // The owner's notification is never called while any of them is held.
 //
 // The callbacks reach the framework through one process-wide pointer, set at
@@ -30,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +45,7 @@
 #include "common/protocol/NetworkManager.h"
 #include "common/protocol/Packet.h"
 #include "common/protocol/Protocol.h"
+#include "server/engine/AuthThrottle.h"
 #include "server/engine/DeviceSettingsCache.h"
 #include "server/engine/IPFilter.h"
 #include "server/engine/LocalDevice.h"
@@ -145,6 +151,7 @@ public:
     // The port the accept thread listens on once it does (waiting up to
     // ulTimeoutMs for it to start); 0 when it has no listening socket.
     int32_t WaitUntilListening(uint32_t ulTimeoutMs);
+    CAuthThrottle& AuthThrottle() { return m_authThrottle; }
 
 private:
     class CCallRef;
@@ -173,6 +180,12 @@ private:
     void HandleUrb(SOCKET hConnection, uint32_t ulLength, const uint8_t* pPayload);
     void HandleDeviceReset(SOCKET hConnection, uint32_t ulLength, const uint8_t* pPayload);
     void AuthenticateClient(SOCKET hConnection, uint32_t ulLength, const uint8_t* pPayload);
+    // Compares once the address's turn has come (claimed): answers a match at
+    // once; a failure (to be answered after its delay) otherwise.
+    std::optional<CAuthThrottle::FAILURE> CheckPassword(SOCKET hConnection, const std::u16string& strAddress,
+                                                        const std::u16string& strReceived);
+    // A connection's worker: its queued checks and delayed answers, in order.
+    void RunAuthWorker(SOCKET hConnection);
     bool PassesAuthenticationGate(SOCKET hConnection);
 
     // ---- ServerDeviceOperations.cpp ----
@@ -212,6 +225,7 @@ private:
     std::unique_ptr<uint8_t[]> m_pResponseData;  // under m_responseMutex
 
     CIPFilterPropertyPage m_ipFilterPage;
+    CAuthThrottle m_authThrottle;
 
     std::mutex m_hooksMutex;
     PFN_DEVSTATUS_NOTIFY m_pfnDevStatusNotify;  // under m_hooksMutex

@@ -32,7 +32,17 @@ struct SERVER_TIMINGS {
     uint32_t ulListLockWaitMs = 5000;     // waits for the connection and pending lists
     uint32_t ulMinuteMs = 60000;          // one minute of the inactivity time-out
     KEEPALIVE_TIMINGS keepAlive;          // the protocol engine's keep-alive
+    // Password guessing (AuthThrottle.h): a failed password is answered after
+    // a delay that doubles per failure in a row from the same address, from
+    // ulAuthDelayMs up to ulAuthDelayMaxMs. The cap stays below the clients'
+    // 10 s wait for an answer, so a client always hears "wrong password".
+    uint32_t ulAuthDelayMs = 1000;
+    uint32_t ulAuthDelayMaxMs = 8000;
+    uint32_t ulAuthForgetMs = 600000;  // an address's failures are forgotten this long after its last one
 };
+
+// Wrong passwords one connection may send; the last one's answer closes it.
+constexpr uint32_t AUTH_FAILURES_PER_CONNECTION = 3;
 
 // Log levels of the engine's components: error lines, traces that reach the
 // file, and traces that never do.

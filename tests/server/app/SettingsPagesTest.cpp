@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -11,8 +12,10 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <filesystem>
 #include <optional>
 
+#include "common/platform/DataProtection.h"
 #include "common/platform/Profile.h"
 #include "common/protocol/Packet.h"
 #include "common/widgets/MessageBoxes.h"
@@ -315,6 +318,38 @@ TEST_F(SettingsPagesTest, PagesNeverShownAreNotApplied) {
     EXPECT_EQ(m_profile.GetType(PROFILE_SECTION_IP_FILTER, PROFILE_VALUE_BLOCKED_LIST), ProfileType::None);
     EXPECT_EQ(ReadPasswordSetting(m_profile).bEnabled, true);
     EXPECT_EQ(m_filter.GetFilterMode(), IPFILTER_DISABLED);  // the page never loaded it
+}
+
+// The protection key went: the page says so, and OK without a new password
+// keeps what is stored instead of storing the empty field (anyone's password).
+TEST_F(SettingsPagesTest, SecurityAsksAgainForAPasswordThatCannotBeRead) {
+    ASSERT_TRUE(WritePasswordSetting(m_profile, true, u"s3cret"));
+    ASSERT_TRUE(std::filesystem::remove(GetDataProtectionKeyPath()));
+    const std::string strStored = m_profile.GetString(PROFILE_SECTION_SERVER, PROFILE_VALUE_PWD);
+    {
+        auto pSheet = OpenSheet();
+        ClickTab(*pSheet, 2);
+        CSecurityPage& page = pSheet->SecurityPage();
+        EXPECT_TRUE(page.UnreadableNote().isVisible());
+        EXPECT_EQ(page.UnreadableNote().text(), "The stored password could not be read (its protection key is missing "
+                                                 "or was replaced). Enter the password again.");
+        EXPECT_TRUE(page.PasswordField().text().isEmpty());
+        ClickOk(pSheet->Buttons());
+        EXPECT_EQ(m_profile.GetString(PROFILE_SECTION_SERVER, PROFILE_VALUE_PWD), strStored);
+        EXPECT_TRUE(ReadPasswordSetting(m_profile).bUnreadable);
+    }
+    auto pSheet = OpenSheet();
+    ClickTab(*pSheet, 2);
+    CSecurityPage& page = pSheet->SecurityPage();
+    QTest::keyClicks(&page.PasswordField(), "n3w");
+    ClickOk(pSheet->Buttons());
+    const PASSWORD_SETTING setting = ReadPasswordSetting(m_profile);
+    EXPECT_FALSE(setting.bUnreadable);
+    EXPECT_EQ(setting.strPassword, u"n3w");
+
+    auto pAgain = OpenSheet();
+    ClickTab(*pAgain, 2);
+    EXPECT_FALSE(pAgain->SecurityPage().UnreadableNote().isVisible());
 }
 
 // ---- IP Filter page -----------------------------------------------------------------

@@ -15,8 +15,11 @@
 #include <mutex>
 #include <thread>
 
+#include "common/platform/DataProtection.h"
+#include "common/platform/Profile.h"
 #include "common/protocol/ByteOrder.h"
 #include "common/protocol/Packet.h"
+#include "server/engine/PasswordSettings.h"
 #include "tests/server/engine/ServerEngineTestSupport.h"
 #include "tests/support/RawProtocolClient.h"
 #include "tests/support/TempDir.h"
@@ -185,6 +188,34 @@ TEST(ServerDaemonTest, ServesTheStorageDeviceAndUnsharesEverythingOnSigterm) {
     EXPECT_TRUE(client.WaitFor(PType_Disconnect, packet));
     EXPECT_TRUE(client.WaitForState(uchStorage, DevState_Unshared));
     EXPECT_TRUE(client.WaitForClose());
+}
+
+// The protection key went: the daemon says so at start and lets no client in
+// by any password until a new one is set (here through the shared profile).
+TEST(ServerDaemonTest, AStoredPasswordThatCannotBeReadIsReportedAndRefused) {
+    CTempXdgHome xdg;  // this process and the daemon share the profile and the key's place
+    CProfile profile(SERVER_PROFILE_TITLE);
+    ASSERT_TRUE(WritePasswordSetting(profile, true, u"s3cret"));
+    ASSERT_EQ(::unlink(GetDataProtectionKeyPath().c_str()), 0);
+
+    CDaemonProcess daemon({"--simulate=keyboard", "--share-all", "--port=0"}, xdg.Dir().Path());
+    ASSERT_TRUE(daemon.WaitLine("stored password unreadable: clients that send a password are refused until a new one is set"));
+    std::string strLine;
+    ASSERT_TRUE(daemon.WaitLine("listening on port ", strLine));
+    const int nPort = NumberAfter(strLine, "port ");
+    CRawProtocolClient client;
+    ASSERT_TRUE(client.Connect(nPort));
+    Packet packet;
+    ASSERT_TRUE(client.SendAuth(u"s3cret"));
+    ASSERT_TRUE(client.WaitFor(PType_AuthResp, packet));
+    EXPECT_EQ(packet[AUTH_RESP_OFS_STATUS], AuthStatus_WrongPassword);
+
+    ASSERT_TRUE(WritePasswordSetting(profile, true, u"n3w"));
+    ASSERT_TRUE(client.SendAuth(u"n3w"));
+    ASSERT_TRUE(client.WaitFor(PType_AuthResp, packet));
+    EXPECT_EQ(packet[AUTH_RESP_OFS_STATUS], AuthStatus_Accepted);
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(), 0);
 }
 
 TEST(ServerDaemonTest, SigintStopsAnIdleServer) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "common/platform/DataProtection.h"
 #include "common/platform/Text.h"
 #include "server/engine/ServerSettings.h"
@@ -64,6 +67,36 @@ TEST_F(PasswordSettingsTest, ClearTextFromAnEarlierInstallationIsReadAndProtecte
     EXPECT_NE(StoredPwd(), "old-clear");
     EXPECT_TRUE(UnprotectData(StoredPwd()).has_value());
     EXPECT_EQ(ReadPasswordSetting(m_profile).strPassword, u"old-clear");
+}
+
+// A protected password whose key went (deleted, or replaced by another) is
+// never mistaken for a clear one; a new password makes it readable again.
+TEST_F(PasswordSettingsTest, APasswordWhoseKeyWentIsUnreadableUntilANewOneIsSet) {
+    const struct {
+        const char* pszCase;
+        bool bReplaceKey;
+    } aCases[] = {{"key deleted", false}, {"key replaced", true}};
+    for (const auto& c : aCases) {
+        ASSERT_TRUE(WritePasswordSetting(m_profile, true, u"Secret-1")) << c.pszCase;
+        const std::string strKey = GetDataProtectionKeyPath();
+        ASSERT_TRUE(std::filesystem::remove(strKey)) << c.pszCase;
+        if (c.bReplaceKey) {
+            ASSERT_TRUE(ProtectText("another key").has_value());
+        }
+        PASSWORD_SETTING setting = ReadPasswordSetting(m_profile);
+        EXPECT_TRUE(setting.bEnabled) << c.pszCase;
+        EXPECT_TRUE(setting.bUnreadable) << c.pszCase;
+        EXPECT_TRUE(setting.strPassword.empty()) << c.pszCase << ": never the stored text";
+
+        ASSERT_TRUE(WritePasswordSetting(m_profile, true, u"Secret-2")) << c.pszCase;
+        setting = ReadPasswordSetting(m_profile);
+        EXPECT_FALSE(setting.bUnreadable) << c.pszCase;
+        EXPECT_EQ(setting.strPassword, u"Secret-2") << c.pszCase;
+    }
+    // A clear password of the longest kept length is still taken as one.
+    m_profile.WriteString(PROFILE_SECTION_SERVER, PROFILE_VALUE_PWD, std::string(MAX_PASSWORD_UNITS, 'c'));
+    EXPECT_FALSE(ReadPasswordSetting(m_profile).bUnreadable);
+    EXPECT_EQ(ReadPasswordSetting(m_profile).strPassword, std::u16string(MAX_PASSWORD_UNITS, u'c'));
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ inline SERVER_FRAMEWORK_OPTIONS FastServerOptions() {
     options.timings.ulMinuteMs = 100;
     options.timings.keepAlive.ulIntervalMs = 60000;  // no keep-alive traffic unless a test asks
     options.timings.keepAlive.ulResponseWaitMs = 200;
+    options.timings.ulAuthDelayMs = 20;  // a wrong password's delay, doubling up to the cap
+    options.timings.ulAuthDelayMaxMs = 80;
     return options;
 }
 
