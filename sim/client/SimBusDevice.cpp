@@ -152,35 +152,8 @@ bool CSimBusDevice::NextPacketSize(uint32_t* pulSize, uint32_t* pulError) {
     return true;
 }
 
-bool CSimBusDevice::ReadPacket(uint8_t* pOut, uint32_t ulOutLen, uint32_t* pulReturned, uint32_t* pulError) {
-    std::lock_guard lock(m_mutex);
-    if (!m_bPresent) {
-        *pulError = buserr::ERROR_NO_SUCH_DEVICE;
-        return false;
-    }
-    if (m_aQueue.empty()) {
-        *pulError = buserr::ERROR_NO_MORE_ITEMS;
-        return false;
-    }
-    CQueued& front = m_aQueue.front();
-    const uint32_t ulSize = static_cast<uint32_t>(front.aPacket.size());
-    if (ulOutLen < ulSize || !pOut) {
-        *pulError = buserr::ERROR_INSUFFICIENT_BUFFER;
-        return false;
-    }
-    std::memcpy(pOut, front.aPacket.data(), ulSize);
-    if (!front.bCancel) {
-        const auto it = m_mapPending.find(front.ullRequestId);
-        if (it != m_mapPending.end() && it->second.eState == EState::Queued) it->second.eState = EState::AtReader;
-    }
-    m_aQueue.pop_front();
-    *pulReturned = ulSize;
-    return true;
-}
-
-bool CSimBusDevice::TakePacket(uint32_t ulMaxSize, std::vector<uint8_t>& vecPacket, uint32_t* pulError,
-                               uint32_t* pulSize) {
-    std::lock_guard lock(m_mutex);
+bool CSimBusDevice::HandOverLocked(uint32_t ulMaxSize, uint32_t* pulError, uint32_t* pulSize,
+                                   const std::function<void(std::vector<uint8_t>&)>& fnDeliver) {
     if (!m_bPresent) {
         *pulError = buserr::ERROR_NO_SUCH_DEVICE;
         return false;
@@ -195,13 +168,26 @@ bool CSimBusDevice::TakePacket(uint32_t ulMaxSize, std::vector<uint8_t>& vecPack
         *pulError = buserr::ERROR_INSUFFICIENT_BUFFER;
         return false;
     }
+    fnDeliver(front.aPacket);
     if (!front.bCancel) {
         const auto it = m_mapPending.find(front.ullRequestId);
         if (it != m_mapPending.end() && it->second.eState == EState::Queued) it->second.eState = EState::AtReader;
     }
-    vecPacket = std::move(front.aPacket);
     m_aQueue.pop_front();
     return true;
+}
+
+bool CSimBusDevice::ReadPacket(uint8_t* pOut, uint32_t ulOutLen, uint32_t* pulReturned, uint32_t* pulError) {
+    std::lock_guard lock(m_mutex);
+    return HandOverLocked(pOut ? ulOutLen : 0, pulError, pulReturned,
+                          [&](std::vector<uint8_t>& aPacket) { std::memcpy(pOut, aPacket.data(), aPacket.size()); });
+}
+
+bool CSimBusDevice::TakePacket(uint32_t ulMaxSize, std::vector<uint8_t>& vecPacket, uint32_t* pulError,
+                               uint32_t* pulSize) {
+    std::lock_guard lock(m_mutex);
+    return HandOverLocked(ulMaxSize, pulError, pulSize,
+                          [&](std::vector<uint8_t>& aPacket) { vecPacket = std::move(aPacket); });
 }
 
 bool CSimBusDevice::WriteCompletion(const uint8_t* pPacket, uint32_t ulLength, uint32_t* pulError) {

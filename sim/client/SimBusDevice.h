@@ -100,6 +100,10 @@ private:
     };
 
     static void Signal(uint64_t ullEventHandle);
+    // The oldest packet, when it fits ulMaxSize, goes to fnDeliver and off the
+    // queue; its request is then at the reader. m_mutex held.
+    bool HandOverLocked(uint32_t ulMaxSize, uint32_t* pulError, uint32_t* pulSize,
+                        const std::function<void(std::vector<uint8_t>&)>& fnDeliver);
     void RunCallback(HostCompletionFn& fn, CHostCompletion&& completion);
 
     const uint32_t m_ulSerialNo;

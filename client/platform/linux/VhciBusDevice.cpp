@@ -160,44 +160,8 @@ bool CVhciBusDevice::NextPacketSize(uint32_t* pulSize, uint32_t* pulError) {
     return true;
 }
 
-bool CVhciBusDevice::ReadPacket(uint8_t* pOut, uint32_t ulOutLen, uint32_t* pulReturned, uint32_t* pulError) {
-    std::lock_guard lock(m_mutex);
-    if (m_ePhase == EPhase::Gone) {
-        *pulError = buserr::ERROR_NO_SUCH_DEVICE;
-        return false;
-    }
-    if (m_aQueue.empty()) {
-        *pulError = buserr::ERROR_NO_MORE_ITEMS;
-        return false;
-    }
-    CQueued& front = m_aQueue.front();
-    const uint32_t ulSize = static_cast<uint32_t>(front.aPacket.size());
-    if (ulOutLen < ulSize || !pOut) {
-        *pulError = buserr::ERROR_INSUFFICIENT_BUFFER;
-        return false;
-    }
-    std::memcpy(pOut, front.aPacket.data(), ulSize);
-    if (!front.bCancel) {
-        const auto it = m_mapPending.find(front.ullRequestId);
-        if (it != m_mapPending.end() && it->second.eState == EState::Queued) it->second.eState = EState::AtReader;
-    }
-    ReturnBufferLocked(std::move(front.aPacket));
-    m_aQueue.erase(m_aQueue.begin());
-    *pulReturned = ulSize;
-    return true;
-}
-
-// ---- Completions ---------------------------------------------------------------------------
-
-bool CVhciBusDevice::WriteCompletion(const uint8_t* pPacket, uint32_t ulLength, uint32_t* pulError) {
-    const bool bDone = CompleteRequest(pPacket, ulLength, pulError);
-    FlushSignal();  // a fetch of the bus's own may have been queued
-    return bDone;
-}
-
-bool CVhciBusDevice::TakePacket(uint32_t ulMaxSize, std::vector<uint8_t>& vecPacket, uint32_t* pulError,
-                                uint32_t* pulSize) {
-    std::lock_guard lock(m_mutex);
+bool CVhciBusDevice::HandOverLocked(uint32_t ulMaxSize, uint32_t* pulError, uint32_t* pulSize,
+                                    const std::function<void(std::vector<uint8_t>&)>& fnDeliver) {
     if (m_ePhase == EPhase::Gone) {
         *pulError = buserr::ERROR_NO_SUCH_DEVICE;
         return false;
@@ -212,15 +176,36 @@ bool CVhciBusDevice::TakePacket(uint32_t ulMaxSize, std::vector<uint8_t>& vecPac
         *pulError = buserr::ERROR_INSUFFICIENT_BUFFER;
         return false;
     }
+    fnDeliver(front.aPacket);
     if (!front.bCancel) {
         const auto it = m_mapPending.find(front.ullRequestId);
         if (it != m_mapPending.end() && it->second.eState == EState::Queued) it->second.eState = EState::AtReader;
     }
-    // The caller's old buffer becomes a spare for the next request.
-    std::swap(vecPacket, front.aPacket);
     ReturnBufferLocked(std::move(front.aPacket));
     m_aQueue.erase(m_aQueue.begin());
     return true;
+}
+
+bool CVhciBusDevice::ReadPacket(uint8_t* pOut, uint32_t ulOutLen, uint32_t* pulReturned, uint32_t* pulError) {
+    std::lock_guard lock(m_mutex);
+    return HandOverLocked(pOut ? ulOutLen : 0, pulError, pulReturned,
+                          [&](std::vector<uint8_t>& aPacket) { std::memcpy(pOut, aPacket.data(), aPacket.size()); });
+}
+
+bool CVhciBusDevice::TakePacket(uint32_t ulMaxSize, std::vector<uint8_t>& vecPacket, uint32_t* pulError,
+                                uint32_t* pulSize) {
+    std::lock_guard lock(m_mutex);
+    // The caller's old buffer becomes a spare for the next request.
+    return HandOverLocked(ulMaxSize, pulError, pulSize,
+                          [&](std::vector<uint8_t>& aPacket) { std::swap(vecPacket, aPacket); });
+}
+
+// ---- Completions ---------------------------------------------------------------------------
+
+bool CVhciBusDevice::WriteCompletion(const uint8_t* pPacket, uint32_t ulLength, uint32_t* pulError) {
+    const bool bDone = CompleteRequest(pPacket, ulLength, pulError);
+    FlushSignal();  // a fetch of the bus's own may have been queued
+    return bDone;
 }
 
 bool CVhciBusDevice::CompleteRequest(const uint8_t* pPacket, uint32_t ulLength, uint32_t* pulError) {

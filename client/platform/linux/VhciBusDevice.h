@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -109,6 +110,11 @@ private:
     // FlushSignal (m_mutex not held) sets it.
     void SignalLocked();
     void FlushSignal();
+    // The oldest packet, when it fits ulMaxSize, goes to fnDeliver and off the
+    // queue (its buffer back to the spares); its request is then at the
+    // reader. m_mutex held.
+    bool HandOverLocked(uint32_t ulMaxSize, uint32_t* pulError, uint32_t* pulSize,
+                        const std::function<void(std::vector<uint8_t>&)>& fnDeliver);
     void QueueFetchLocked(EOrigin eOrigin, uint8_t uchIndex, uint16_t usLength);
     void CompleteInternalLocked(const CPending& pending, const uint8_t* pPacket, uint32_t ulLength);
     void SnoopLocked(const CPending& pending, const uint8_t* pPacket, uint32_t ulLength);
