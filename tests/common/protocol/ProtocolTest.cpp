@@ -412,6 +412,35 @@ TEST_F(ProtocolTest, FailedUrbWriteReportsNetworkErrorOnTheSendingThread) {
               "CProtocol::SendPingResponse Sending PING RESP Failed!\r\n");
 }
 
+// A peer that stops reading (a server that no longer takes the URB stream, or
+// a client): once the sockets are full a write makes no progress, fails after
+// the send bound, and the connection ends as a broken one. The keep-alive goes
+// on meanwhile, and a sender waiting for the write lock is not stuck either.
+TEST_F(ProtocolTest, APeerThatStopsReadingEndsTheConnectionWithinTheSendBound) {
+    test::CLoopbackPair pair;
+    KEEPALIVE_TIMINGS timings;
+    timings.ulSendTimeoutMs = 200;
+    auto pEngine = MakeEngine(timings);
+    const SOCKET s = pair.ReleaseNear();
+    ASSERT_NE(pEngine->CreateReadThread(s), NO_PROTOCOL_THREAD);
+    ASSERT_NE(pEngine->CreatePollingThread(s), NO_PROTOCOL_THREAD);
+
+    const std::vector<uint8_t> urb(64 * 1024, 0x5A);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread second([&] {
+        while (pEngine->SendUrbRequest(s, 2, urb.data(), static_cast<uint32_t>(urb.size()))) {
+        }
+    });
+    size_t nSent = 0;
+    while (pEngine->SendUrbRequest(s, 1, urb.data(), static_cast<uint32_t>(urb.size()))) ++nSent;
+    second.join();
+    EXPECT_GT(nSent, 0u);
+    ASSERT_TRUE(m_recorder.WaitForCount(s, PType_ConnectionClose, 1));
+    // The buffers fill in far less than this; the bound then ends it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_GE(m_recorder.Count(s, PType_NetworkError), 1u);
+}
+
 TEST_F(ProtocolTest, SecondThreadOfAKindForOneConnectionIsNotStarted) {
     test::CLoopbackPair pair;
     auto pEngine = MakeEngine();
