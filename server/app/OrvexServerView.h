@@ -76,6 +76,10 @@ public:
     // The General page's start-at-logon box after OK (the frame's m_bRunAtStartup).
     void SetRunAtStartupSink(std::function<void(bool)> fnSink) { m_fnRunAtStartup = std::move(fnSink); }
 
+    // The time limit of Connect to Client's call (tests shorten it).
+    static constexpr uint32_t kConnectClientLimitMs = 10000;
+    void SetConnectLimitMs(uint32_t ulLimitMs) { m_ulConnectLimitMs = ulLimitMs; }
+
     // ---- For the frame and tests ----
     CServerDeviceController& Controller() { return *m_pController; }
     QTreeWidgetItem* RootItem() const { return m_pRootItem; }
@@ -111,6 +115,10 @@ private:
 
     // Runs fn as an engine call of the GUI thread (see CDevStatusGate).
     void EngineCall(const std::function<void()>& fn);
+    // Runs a command's network wait as an engine call: fnWork on a thread of
+    // its own behind the modal progress dialog (with Cancel when fnCancel is
+    // given), while the window keeps drawing. False when it was cancelled.
+    bool WaitCall(const QString& strText, const std::function<void()>& fnWork, const std::function<void()>& fnCancel);
     // Runs fn on the GUI thread: now when called there, else queued.
     void OnGuiThread(std::function<void()> fn);
     // Runs fn on the GUI thread from the event loop, also when called there.
@@ -151,6 +159,10 @@ private:
     std::function<void(bool)> m_fnRunAtStartup;
     CHelpLauncher m_help;
     bool m_bWaitCursor = false;
+    // A command waits behind the progress dialog: no other command starts meanwhile.
+    bool m_bWaiting = false;
+    bool m_bShutdownDeferred = false;
+    uint32_t m_ulConnectLimitMs = kConnectClientLimitMs;
     std::atomic<bool> m_bClosing{false};  // read by the engine's threads when they report
     bool m_bDeviceChangeDeferred = false;
     bool m_bInitialised = false;
