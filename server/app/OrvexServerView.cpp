@@ -399,24 +399,31 @@ bool COrvexServerView::ConfirmTakingAway(int32_t nDevIndex, bool bUnshare) {
     return ShowMessageBox(this, strText, EMessageIcon::Question, EMessageButtons::YesNo) == EMessageAnswer::Yes;
 }
 
+void COrvexServerView::TakeAwayCall(int32_t nDevIndex, const std::function<void()>& fnCommand) {
+    const QString strUser = DeviceUser(nDevIndex);
+    if (strUser.isEmpty()) {
+        EngineCall(fnCommand);
+        return;
+    }
+    // The engine waits for the client's answer, up to its disconnect wait. The
+    // controller's owner calls run on the wait's thread meanwhile: the GUI
+    // thread only draws and handles the engine's reports until it has ended.
+    WaitCall(QStringLiteral("Disconnecting %1 from %2\u2026").arg(DeviceLabel(nDevIndex), strUser), fnCommand, {});
+    RedrawReported(nDevIndex);
+}
+
 void COrvexServerView::OnStopSharing() {
     const int32_t nDevIndex = SelectedDevIndex();
     if (!ConfirmTakingAway(nDevIndex, true)) return;
     // The progress codes are passed also without a device, as the engine does.
-    EngineCall([&] { m_pController->StopSharing(nDevIndex); });
+    TakeAwayCall(nDevIndex, [&] { m_pController->StopSharing(nDevIndex); });
     UpdateCommandUI();
 }
 
 void COrvexServerView::OnDisconnect() {
     const int32_t nDevIndex = SelectedDevIndex();
     if (!ConfirmTakingAway(nDevIndex, false)) return;
-    const QString strUser = DeviceUser(nDevIndex);
-    // The engine waits for the client's answer up to its disconnect wait.
-    const QString strText = strUser.isEmpty()
-                                ? QStringLiteral("Disconnecting %1\u2026").arg(DeviceLabel(nDevIndex))
-                                : QStringLiteral("Disconnecting %1 from %2\u2026").arg(DeviceLabel(nDevIndex), strUser);
-    WaitCall(strText, [&] { m_pController->Disconnect(nDevIndex); }, {});
-    RedrawReported(nDevIndex);
+    TakeAwayCall(nDevIndex, [&] { m_pController->Disconnect(nDevIndex); });
     UpdateCommandUI();
 }
 

@@ -11,6 +11,9 @@
 // through CDevStatusGate, so its sender waits until the view has handled it
 // unless the GUI thread is inside an engine call. Device arrival and removal
 // notifications of the platform are queued onto the GUI thread as well.
+// Commands that wait on the network (Connect to Client, taking a device from
+// its client) wait on a thread of their own behind the modal progress dialog,
+// as an engine call of the GUI thread; no other command starts meanwhile.
 
 #include <QIcon>
 #include <QTreeWidget>
@@ -140,6 +143,9 @@ private:
     QString DeviceUser(int32_t nDevIndex);
     // Asked before a device a client uses is taken from it; true: go ahead.
     bool ConfirmTakingAway(int32_t nDevIndex, bool bUnshare);
+    // Runs Disconnect or Stop Sharing: behind the progress dialog while a
+    // client uses the device (the engine waits for its answer), else at once.
+    void TakeAwayCall(int32_t nDevIndex, const std::function<void()>& fnCommand);
 
     void OnShare();
     void OnStopSharing();

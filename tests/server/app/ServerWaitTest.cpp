@@ -3,7 +3,8 @@
 // dialog while the window keeps drawing (a timer on the GUI thread keeps
 // firing and the tree repaints); Cancel and the time limit end the call
 // cleanly, a failure names the client and the cause with the warning icon.
-// Disconnect's wait for the client's answer runs behind the dialog too.
+// Taking a device from its client (Disconnect, Stop Sharing) waits for the
+// client's answer behind the dialog too.
 
 #include <gtest/gtest.h>
 
@@ -202,31 +203,48 @@ TEST_F(ServerWaitTest, ACallBackThatIsAnsweredListsTheConnectionAndTheClientIsSe
     EXPECT_EQ(framework.Profile().GetString("CallbackSetting", "Name"), "127.0.0.1");
 }
 
-TEST_F(ServerWaitTest, DisconnectWaitsForTheClientsAnswerBehindTheDialog) {
+// Disconnect and Stop Sharing of a device in use wait for the client's answer.
+TEST_F(ServerWaitTest, TakingADeviceFromItsClientWaitsForTheAnswerBehindTheDialog) {
     m_server.Plug(Kind::MassStorage);
     SERVER_FRAMEWORK_OPTIONS options = FastServerOptions();
     options.timings.ulDisconnectWaitMs = 400;
     COrvexServerView& view = Start(options);
-    view.setCurrentItem(view.DeviceItem(0));
-    view.OnCommand(ID_DEVICE_SHARE);
-    ASSERT_TRUE(ProcessEventsUntil([&] { return view.Controller().Framework().GetSharedCount() == 1; }));
-    ASSERT_TRUE(ProcessEventsUntil([&] { return COrvexServerView::ImageOf(view.DeviceItem(0)) == TREE_IMAGE_SHARED; }));
-    CRawProtocolClient client;
-    ASSERT_TRUE(client.Connect(view.Controller().Framework().WaitUntilListening(10000)));
-    client.SetAnswerDisconnects(false);  // the server waits its whole disconnect wait
-    ASSERT_EQ(CServerUnderTest::Attach(client, 0), ConnectStatus_Attached);
-    ASSERT_TRUE(ProcessEventsUntil(
-        [&] { return COrvexServerView::ImageOf(view.DeviceItem(0)) == TREE_IMAGE_SHARED_CONNECTED; }));
+    CServerFramework& framework = view.Controller().Framework();
+    struct Case {
+        const char* pszName;
+        int nCommandId;
+        int nImageAfter;
+        QString strTextAfter;
+    };
+    const Case aCases[] = {
+        {"Disconnect", ID_DEVICE_DISCONNECT, TREE_IMAGE_SHARED, "Elmfield Flash Disk [Shared]"},
+        {"Stop Sharing", ID_DEVICE_STOP_SHARING, TREE_IMAGE_DEVICE, "Elmfield Flash Disk"},
+    };
+    const auto image = [&] { return COrvexServerView::ImageOf(view.DeviceItem(0)); };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        if (image() != TREE_IMAGE_SHARED) {
+            view.setCurrentItem(view.DeviceItem(0));
+            view.OnCommand(ID_DEVICE_SHARE);
+            ASSERT_TRUE(ProcessEventsUntil([&] { return image() == TREE_IMAGE_SHARED; }));
+        }
+        CRawProtocolClient client;
+        ASSERT_TRUE(client.Connect(framework.WaitUntilListening(10000)));
+        client.SetAnswerDisconnects(false);  // the server waits its whole disconnect wait
+        ASSERT_EQ(CServerUnderTest::Attach(client, 0), ConnectStatus_Attached);
+        ASSERT_TRUE(ProcessEventsUntil([&] { return image() == TREE_IMAGE_SHARED_CONNECTED; }));
+        view.setCurrentItem(view.DeviceItem(0));
 
-    m_boxes.PushAnswer(EMessageAnswer::Yes);  // in use: asked first
-    RunWatching(ID_DEVICE_DISCONNECT, 0, false);
-    EXPECT_EQ(m_aWaitTexts, QStringList{"Disconnecting Elmfield Flash Disk from 127.0.0.1\u2026"});
-    EXPECT_GT(m_nTicks, 20);
-    EXPECT_GT(m_nPaints, 5);
-    EXPECT_EQ(COrvexServerView::ImageOf(view.DeviceItem(0)), TREE_IMAGE_SHARED);
-    EXPECT_EQ(view.DeviceItem(0)->text(0), "Elmfield Flash Disk [Shared]");
-    EXPECT_FALSE(view.Controller().Framework().IsDeviceConnected(0));
-    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        m_boxes.PushAnswer(EMessageAnswer::Yes);  // in use: asked first
+        RunWatching(c.nCommandId, 0, false);
+        EXPECT_EQ(m_aWaitTexts, QStringList{"Disconnecting Elmfield Flash Disk from 127.0.0.1\u2026"});
+        EXPECT_GT(m_nTicks, 20);
+        EXPECT_GT(m_nPaints, 5);
+        EXPECT_EQ(image(), c.nImageAfter);
+        EXPECT_EQ(view.DeviceItem(0)->text(0), c.strTextAfter);
+        EXPECT_FALSE(framework.IsDeviceConnected(0));
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    }
 }
 
 }  // namespace
