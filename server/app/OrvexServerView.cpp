@@ -8,7 +8,10 @@
 #include <cstring>
 #include <string>
 
+#include "common/desktop/ConnectText.h"
+#include "common/platform/Text.h"
 #include "common/widgets/MessageBoxes.h"
+#include "common/widgets/WaitDialog.h"
 #include "server/app/ConnectToClientDialog.h"
 #include "server/app/PropertiesDialog.h"
 #include "server/app/ServerResources.h"
@@ -276,6 +279,20 @@ void COrvexServerView::EngineCall(const std::function<void()>& fn) {
     }
 }
 
+bool COrvexServerView::WaitCall(const QString& strText, const std::function<void()>& fnWork,
+                                const std::function<void()>& fnCancel) {
+    m_bWaiting = true;
+    bool bDone = false;
+    // Device changes wait for the command's end, as during any engine call.
+    EngineCall([&] { bDone = CWaitDialog::Run(this, strText, fnWork, fnCancel); });
+    m_bWaiting = false;
+    if (m_bShutdownDeferred) {
+        m_bShutdownDeferred = false;
+        HandleShutdown();
+    }
+    return bDone;
+}
+
 void COrvexServerView::OnDeviceChange(bool bArrival) {
     if (m_bClosing) return;
     // Inside an engine call (a dialog's modal loop in ConnectToClient) the
@@ -313,7 +330,8 @@ bool COrvexServerView::IsViewCommand(int nCommandId) {
 }
 
 void COrvexServerView::OnCommand(int nCommandId) {
-    if (m_bClosing) return;
+    // The tray menu stays reachable while a command waits behind its dialog.
+    if (m_bClosing || m_bWaiting) return;
     switch (nCommandId) {
         case ID_DEVICE_SHARE: OnShare(); break;
         case ID_DEVICE_STOP_SHARING: OnStopSharing(); break;
@@ -381,18 +399,31 @@ bool COrvexServerView::ConfirmTakingAway(int32_t nDevIndex, bool bUnshare) {
     return ShowMessageBox(this, strText, EMessageIcon::Question, EMessageButtons::YesNo) == EMessageAnswer::Yes;
 }
 
+void COrvexServerView::TakeAwayCall(int32_t nDevIndex, const std::function<void()>& fnCommand) {
+    const QString strUser = DeviceUser(nDevIndex);
+    if (strUser.isEmpty()) {
+        EngineCall(fnCommand);
+        return;
+    }
+    // The engine waits for the client's answer, up to its disconnect wait. The
+    // controller's owner calls run on the wait's thread meanwhile: the GUI
+    // thread only draws and handles the engine's reports until it has ended.
+    WaitCall(QStringLiteral("Disconnecting %1 from %2\u2026").arg(DeviceLabel(nDevIndex), strUser), fnCommand, {});
+    RedrawReported(nDevIndex);
+}
+
 void COrvexServerView::OnStopSharing() {
     const int32_t nDevIndex = SelectedDevIndex();
     if (!ConfirmTakingAway(nDevIndex, true)) return;
     // The progress codes are passed also without a device, as the engine does.
-    EngineCall([&] { m_pController->StopSharing(nDevIndex); });
+    TakeAwayCall(nDevIndex, [&] { m_pController->StopSharing(nDevIndex); });
     UpdateCommandUI();
 }
 
 void COrvexServerView::OnDisconnect() {
     const int32_t nDevIndex = SelectedDevIndex();
     if (!ConfirmTakingAway(nDevIndex, false)) return;
-    EngineCall([&] { m_pController->Disconnect(nDevIndex); });
+    TakeAwayCall(nDevIndex, [&] { m_pController->Disconnect(nDevIndex); });
     UpdateCommandUI();
 }
 
@@ -422,9 +453,23 @@ void COrvexServerView::OnRefresh() {
 }
 
 void COrvexServerView::OnConnectToClient() {
-    bool bConnected = true;
-    EngineCall([&] { bConnected = m_pController->ConnectToClient(); });
-    if (!bConnected) ShowMessageBox(this, kConnectClientFailedText, EMessageIcon::Warning);
+    CServerFramework& framework = m_pController->Framework();
+    std::u16string strHost;
+    int32_t nPort = 0;
+    bool bAsked = false;
+    EngineCall([&] { bAsked = framework.AskClientAddress(strHost, nPort); });
+    if (!bAsked) return;
+    const std::string strWhere = HostPortText(Utf16ToUtf8(strHost), static_cast<uint32_t>(nPort));
+    std::atomic<bool> bCancel{false};
+    EConnectResult eResult = EConnectResult::Failed;
+    const CONNECT_LIMITS limits{m_ulConnectLimitMs, &bCancel};
+    WaitCall(QStringLiteral("Connecting to %1\u2026").arg(QString::fromStdString(strWhere)),
+             [&] { framework.ConnectWithClientAt(strHost, nPort, limits, &eResult); }, [&] { bCancel = true; });
+    // The engine's result counts: a call made before Cancel was seen stays made.
+    if (eResult == EConnectResult::Connected || eResult == EConnectResult::Cancelled) return;
+    const std::string strCause = ConnectFailureText(eResult, m_ulConnectLimitMs, "client");
+    const QString strDetail = QString::fromStdString(strWhere + ": " + strCause);
+    ShowMessageBox(this, kConnectClientFailedText + QStringLiteral("\n\n") + strDetail, EMessageIcon::Warning);
 }
 
 bool COrvexServerView::ConfirmExit() {
@@ -455,6 +500,11 @@ void COrvexServerView::OnHelp() {
 
 void COrvexServerView::HandleShutdown() {
     if (m_bClosing) return;
+    // Not beside a command's wait: it runs once that has ended.
+    if (m_bWaiting) {
+        m_bShutdownDeferred = true;
+        return;
+    }
     EngineCall([this] { m_pController->HandleShutdown(); });
 }
 

@@ -11,6 +11,9 @@
 // through CDevStatusGate, so its sender waits until the view has handled it
 // unless the GUI thread is inside an engine call. Device arrival and removal
 // notifications of the platform are queued onto the GUI thread as well.
+// Commands that wait on the network (Connect to Client, taking a device from
+// its client) wait on a thread of their own behind the modal progress dialog,
+// as an engine call of the GUI thread; no other command starts meanwhile.
 
 #include <QIcon>
 #include <QTreeWidget>
@@ -76,6 +79,10 @@ public:
     // The General page's start-at-logon box after OK (the frame's m_bRunAtStartup).
     void SetRunAtStartupSink(std::function<void(bool)> fnSink) { m_fnRunAtStartup = std::move(fnSink); }
 
+    // The time limit of Connect to Client's call (tests shorten it).
+    static constexpr uint32_t kConnectClientLimitMs = 10000;
+    void SetConnectLimitMs(uint32_t ulLimitMs) { m_ulConnectLimitMs = ulLimitMs; }
+
     // ---- For the frame and tests ----
     CServerDeviceController& Controller() { return *m_pController; }
     QTreeWidgetItem* RootItem() const { return m_pRootItem; }
@@ -111,6 +118,10 @@ private:
 
     // Runs fn as an engine call of the GUI thread (see CDevStatusGate).
     void EngineCall(const std::function<void()>& fn);
+    // Runs a command's network wait as an engine call: fnWork on a thread of
+    // its own behind the modal progress dialog (with Cancel when fnCancel is
+    // given), while the window keeps drawing. False when it was cancelled.
+    bool WaitCall(const QString& strText, const std::function<void()>& fnWork, const std::function<void()>& fnCancel);
     // Runs fn on the GUI thread: now when called there, else queued.
     void OnGuiThread(std::function<void()> fn);
     // Runs fn on the GUI thread from the event loop, also when called there.
@@ -132,6 +143,9 @@ private:
     QString DeviceUser(int32_t nDevIndex);
     // Asked before a device a client uses is taken from it; true: go ahead.
     bool ConfirmTakingAway(int32_t nDevIndex, bool bUnshare);
+    // Runs Disconnect or Stop Sharing: behind the progress dialog while a
+    // client uses the device (the engine waits for its answer), else at once.
+    void TakeAwayCall(int32_t nDevIndex, const std::function<void()>& fnCommand);
 
     void OnShare();
     void OnStopSharing();
@@ -151,6 +165,10 @@ private:
     std::function<void(bool)> m_fnRunAtStartup;
     CHelpLauncher m_help;
     bool m_bWaitCursor = false;
+    // A command waits behind the progress dialog: no other command starts meanwhile.
+    bool m_bWaiting = false;
+    bool m_bShutdownDeferred = false;
+    uint32_t m_ulConnectLimitMs = kConnectClientLimitMs;
     std::atomic<bool> m_bClosing{false};  // read by the engine's threads when they report
     bool m_bDeviceChangeDeferred = false;
     bool m_bInitialised = false;

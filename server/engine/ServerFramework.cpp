@@ -257,17 +257,34 @@ void CServerFramework::StartConnectionThreads(SOCKET hConnection) {
 }
 
 bool CServerFramework::ConnectWithClient() {
+    std::u16string strHost;
+    int32_t nPort = 0;
+    if (!AskClientAddress(strHost, nPort)) return true;
+    return ConnectWithClientAt(strHost, nPort, CONNECT_LIMITS{}, nullptr);
+}
+
+bool CServerFramework::AskClientAddress(std::u16string& strHost, int32_t& nPort) {
     PFN_CONNECT_DIALOG pfnDialog;
     {
         std::lock_guard lock(m_hooksMutex);
         pfnDialog = m_pfnConnectDialog;
     }
-    std::u16string strHost;
-    int32_t nPort = 0;
-    if (!pfnDialog || !pfnDialog(strHost, nPort)) return true;
-    const SOCKET hConnection = CNetworkManager::CreateConnection(strHost.c_str(), nPort);
+    return pfnDialog && pfnDialog(strHost, nPort);
+}
+
+bool CServerFramework::ConnectWithClientAt(const std::u16string& strHost, int32_t nPort,
+                                           const CONNECT_LIMITS& limits, EConnectResult* peResult) {
+    EConnectResult eIgnored;
+    EConnectResult& eResult = peResult ? *peResult : eIgnored;
+    const SOCKET hConnection = CNetworkManager::CreateConnection(strHost.c_str(), nPort, limits, &eResult);
     if (hConnection == INVALID_SOCKET) {
         LogMessage(LOG_FRAMEWORK_ERROR, "CServerFramework::ConnectWithClient Connect to server Failed!");
+        return false;
+    }
+    // The user gave up while the connect completed: nothing stays.
+    if (limits.pbCancel && limits.pbCancel->load()) {
+        m_protocol.CloseConnection(hConnection);
+        eResult = EConnectResult::Cancelled;
         return false;
     }
     AddConnection(hConnection, 1);

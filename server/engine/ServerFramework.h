@@ -6,7 +6,8 @@
 // ServerDeviceOperations.cpp.
 //
 // Threads that enter it: the owner's thread (Init, ConnectWithClient, the
-// device operations, the device-list accessors), the accept thread, each
+// device operations, the device-list accessors), the thread an owner runs
+// ConnectWithClientAt on, the accept thread, each
 // connection's receive and keep-alive threads (Protocol_Callback), each shared
 // device's reader (Device_Callback, Timeout_Callback) and the owner's share
 // jobs (ShareDevice, one at a time under ShareMutex()).
@@ -99,8 +100,16 @@ public:
     // accept thread. Once, on the owner's thread.
     bool Init();
     // Calls a client that waits for the server; true also when the dialog was
-    // cancelled.
+    // cancelled. AskClientAddress, then ConnectWithClientAt without limits.
     bool ConnectWithClient();
+    // The connect dialog's answer; false when it was cancelled (or there is none).
+    bool AskClientAddress(std::u16string& strHost, int32_t& nPort);
+    // Calls the client within the limits and lists the connection; any thread,
+    // so an owner with a window can wait off it. *peResult (when given) says
+    // how it ended: a cancel seen after the connect was made closes it again
+    // (Cancelled), so a cancelled call leaves nothing listed.
+    bool ConnectWithClientAt(const std::u16string& strHost, int32_t nPort, const CONNECT_LIMITS& limits,
+                             EConnectResult* peResult);
     // uchDeviceId when it names a shared device, else -1.
     int32_t GetDeviceIndex(uint8_t uchDeviceId);
 

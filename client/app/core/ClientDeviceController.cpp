@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "client/app/core/AutoConnectLists.h"
+#include "common/desktop/ConnectText.h"
 #include "common/platform/Text.h"
 #include "common/protocol/Log.h"
 
@@ -52,22 +53,10 @@ std::string ClientMessageText(EClientMessage eMessage, const std::string& strDet
     return strText;
 }
 
-std::string ServerAddressText(const std::string& strHost, uint32_t nPort) {
-    return strHost + ":" + std::to_string(nPort);
-}
+std::string ServerAddressText(const std::string& strHost, uint32_t nPort) { return HostPortText(strHost, nPort); }
 
 std::string ConnectFailureText(EConnectResult eResult, uint32_t ulTimeoutMs) {
-    switch (eResult) {
-        case EConnectResult::Refused: return "the connection was refused (no server is listening on that port).";
-        case EConnectResult::NoSuchHost: return "no such host (the name could not be resolved).";
-        case EConnectResult::Unreachable: return "the host cannot be reached from this computer.";
-        case EConnectResult::TimedOut:
-            return "the connection timed out (no answer within " + std::to_string((ulTimeoutMs + 999) / 1000) + " s).";
-        case EConnectResult::Connected:
-        case EConnectResult::Cancelled:
-        case EConnectResult::Failed: break;
-    }
-    return "the connection could not be made.";
+    return ConnectFailureText(eResult, ulTimeoutMs, "server");
 }
 
 // ---- Posted work ---------------------------------------------------------------------------

@@ -378,14 +378,18 @@ TEST_F(OrvexServerViewTest, APluggedDeviceIsListedAndSharedWhenTheProfileSaysSo)
 
 TEST_F(OrvexServerViewTest, ConnectToClientThatIsNotThereIsToldWithItsMessage) {
     COrvexServerView& view = Start();
-    view.Controller().Framework().SetConnectDialog([](std::u16string& strHost, int32_t& nPort) {
+    const int nPort = UnusedPort();
+    view.Controller().Framework().SetConnectDialog([nPort](std::u16string& strHost, int32_t& nDialogPort) {
         strHost = u"127.0.0.1";
-        nPort = UnusedPort();
+        nDialogPort = nPort;
         return true;
     });
     view.OnCommand(ID_SERVER_CONNECT_CLIENT);
     ASSERT_EQ(m_boxes.Count(), 1u);
-    EXPECT_EQ(m_boxes.Records()[0].strText, "Failed to create connection with the client");
+    EXPECT_EQ(m_boxes.Records()[0].strText,
+              QStringLiteral("Failed to create connection with the client\n\n127.0.0.1:%1: the connection was refused "
+                             "(no client is listening on that port).")
+                  .arg(nPort));
     EXPECT_EQ(m_boxes.Records()[0].eIcon, EMessageIcon::Warning);
 }
 

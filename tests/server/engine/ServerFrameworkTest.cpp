@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "server/engine/IPFilter.h"
 #include "tests/server/engine/ServerEngineTestSupport.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/RawProtocolClient.h"
+#include "tests/support/SilentListeners.h"
 
 namespace orvex::test {
 namespace {
@@ -65,6 +68,58 @@ TEST(ServerFrameworkTest, PortInUseLeavesTheDevicesAndCallBacksWorking) {
     ASSERT_TRUE(waiting.AcceptOne());
     EXPECT_EQ(CServerUnderTest::Attach(waiting, uchDeviceId), ConnectStatus_Attached);
     framework.UnShareDevice(uchDeviceId);
+}
+
+// The call-back an owner runs off its window's thread: within its limits,
+// saying how it ended, and listing the connection only when it was made.
+TEST(ServerFrameworkTest, ConnectWithClientAtEndsWithinItsLimitsAndListsOnlyAMadeConnection) {
+    CServerUnderTest server({});
+    CServerFramework& framework = server.Framework();
+    CRawProtocolClient waiting;
+    const int nWaitingPort = waiting.Listen();
+    ASSERT_GT(nWaitingPort, 0);
+    CDroppingListener dropping;
+    ASSERT_TRUE(dropping.IsFull());
+    struct Case {
+        const char* pszName;
+        int nPort;
+        uint32_t ulTimeoutMs;
+        int nCancelAfterMs;  // -1: never; 0: before the call
+        EConnectResult eExpected;
+    };
+    const Case aCases[] = {
+        {"a waiting client", nWaitingPort, 2000, -1, EConnectResult::Connected},
+        {"nothing listening", UnusedPort(), 2000, -1, EConnectResult::Refused},
+        {"SYN dropped, time limit", dropping.Port(), 150, -1, EConnectResult::TimedOut},
+        {"SYN dropped, cancelled", dropping.Port(), 0, 50, EConnectResult::Cancelled},
+        {"a waiting client, cancelled first", nWaitingPort, 2000, 0, EConnectResult::Cancelled},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        const size_t nBefore = framework.GetConnectionCount();
+        std::atomic<bool> bCancel{c.nCancelAfterMs == 0};
+        std::thread canceller([&] {
+            if (c.nCancelAfterMs <= 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.nCancelAfterMs));
+            bCancel = true;
+        });
+        EConnectResult eResult = EConnectResult::Failed;
+        const bool bConnected =
+            framework.ConnectWithClientAt(u"127.0.0.1", c.nPort, CONNECT_LIMITS{c.ulTimeoutMs, &bCancel}, &eResult);
+        canceller.join();
+        EXPECT_EQ(eResult, c.eExpected);
+        EXPECT_EQ(bConnected, c.eExpected == EConnectResult::Connected);
+        if (c.eExpected == EConnectResult::Connected) {
+            EXPECT_EQ(framework.GetConnectionCount(), nBefore + 1);
+            // A working connection: the called client is answered.
+            ASSERT_TRUE(waiting.AcceptOne());
+            ASSERT_TRUE(waiting.SendGetDeviceList());
+            Packet list;
+            EXPECT_TRUE(waiting.WaitFor(PType_DevListResp, list));
+        } else {
+            EXPECT_EQ(framework.GetConnectionCount(), nBefore) << "nothing listed";
+        }
+    }
 }
 
 TEST(ServerFrameworkTest, PortComesFromTheProfile) {
