@@ -212,8 +212,10 @@ TEST(ServerFrameworkTest, APeerThatStopsReadingIsDroppedAndHoldsUpNoOneElse) {
     auto client = server.Client();
     ASSERT_TRUE(client->SendGetDeviceList());
     Packet list;
-    EXPECT_TRUE(client->WaitFor(PType_DevListResp, list, std::chrono::seconds(5)));
-    EXPECT_LT(std::chrono::steady_clock::now() - shareStart, std::chrono::seconds(5));
+    // Without the send bound this waits forever; with it, well within this
+    // even on a slow sanitizer build.
+    EXPECT_TRUE(client->WaitFor(PType_DevListResp, list, std::chrono::seconds(15)));
+    EXPECT_LT(std::chrono::steady_clock::now() - shareStart, std::chrono::seconds(15));
 
     // The stalled peer goes; the other client stays.
     EXPECT_TRUE(WaitUntil([&] { return server.Framework().GetConnectionCount() == 1; }));
