@@ -20,7 +20,7 @@ constexpr const char* kCallbackSection = "CallbackSetting";
 constexpr const char* kNameValue = "Name";
 constexpr const char* kPortValue = "Port";
 constexpr int32_t kPortSpinMin = 0;
-constexpr int32_t kPortSpinMax = 9999;
+constexpr int32_t kPortSpinMax = 65535;
 constexpr int32_t kLargestPort = 65535;
 
 }  // namespace

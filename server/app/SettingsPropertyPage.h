@@ -52,7 +52,7 @@ class CSettingsPropertyPage : public CPropertyPage {
 public:
     // Arrow range of the port field.
     static constexpr int32_t kPortSpinMin = 0;
-    static constexpr int32_t kPortSpinMax = 9999;
+    static constexpr int32_t kPortSpinMax = 65535;
 
     CSettingsPropertyPage(CProfile& profile, std::function<void(bool)> pfnSetRunAtStartup, QWidget* pParent = nullptr);
 

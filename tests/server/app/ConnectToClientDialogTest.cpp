@@ -102,9 +102,9 @@ TEST_F(ConnectToClientDialogTest, PortArrowsStepWithinTheirRange) {
     CUpDownEdit& port = dialog.PortField();
     port.UpButton().click();
     EXPECT_EQ(port.Edit().text(), "4542");
-    SetText(port.Edit(), "9999");
+    SetText(port.Edit(), "65535");
     QTest::keyClick(&port.Edit(), Qt::Key_Up);
-    EXPECT_EQ(port.Edit().text(), "9999");
+    EXPECT_EQ(port.Edit().text(), "65535");
     SetText(port.Edit(), "12ab");
     EXPECT_EQ(port.Edit().text(), "12");
 }

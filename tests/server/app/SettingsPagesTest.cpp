@@ -218,12 +218,11 @@ TEST_F(SettingsPagesTest, PortFieldTakesDigitsOnlyAndItsArrowsStepWithinTheRange
     CUpDownEdit& port = pSheet->GeneralPage().PortField();
     SetText(port.Edit(), "4a5-4 0");
     EXPECT_EQ(port.Edit().text(), "4540");
-    SetText(port.Edit(), "45400");  // typing is not limited to the arrows' range
-    EXPECT_EQ(port.Edit().text(), "45400");
+    SetText(port.Edit(), "65535");  // the arrows reach every port
     port.UpButton().click();
-    EXPECT_EQ(port.Edit().text(), "9999");
+    EXPECT_EQ(port.Edit().text(), "65535");
     QTest::keyClick(&port.Edit(), Qt::Key_Down);
-    EXPECT_EQ(port.Edit().text(), "9998");
+    EXPECT_EQ(port.Edit().text(), "65534");
     SetText(port.Edit(), "0");
     port.DownButton().click();
     EXPECT_EQ(port.Edit().text(), "0");
