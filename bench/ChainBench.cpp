@@ -27,6 +27,7 @@
 // that runs one case alone with a known URB count (scripts/bench-syscalls.sh).
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -812,6 +813,40 @@ void BM_ChainStorage(benchmark::State& state) {
     }
 }
 
+// The same job while another client floods the server with requests and never
+// reads the answers: its sends stall, and must hold up no one else.
+void BM_ChainStorageBesideStalledPeer(benchmark::State& state) {
+    CChain* pChain = Chain(state, "chain/storage-stalled", StorageSetup());
+    if (!pChain) return;
+    const int nPort = pChain->pController->Framework().WaitUntilListening(10000);
+    const int fdStalled = ConnectToLoopback(nPort);
+    if (fdStalled < 0) return Skip(state, "chain/storage-stalled", "the stalled peer could not connect");
+    fcntl(fdStalled, F_SETFL, fcntl(fdStalled, F_GETFL) | O_NONBLOCK);
+    const uint8_t aRequest[8] = {8, 0, 0, 0, PType_GetDevList, 0, 0, 0};
+    const auto floodUntil = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < floodUntil &&
+           send(fdStalled, aRequest, sizeof aRequest, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof aRequest)) {
+    }
+    for (auto _ : state) {
+        const CUsage before = CUsage::Now();
+        CHostDeviceResult result;
+        if (!RunStorageJob(*pChain, StorageBytes(), 0x5EED8000ull + static_cast<uint64_t>(state.range(0)), &result)) {
+            close(fdStalled);
+            return Skip(state, "chain/storage-stalled", "storage job failed: " + result.strError);
+        }
+        CRun run;
+        run.usage = CUsage::Now() - before;
+        run.dSeconds = result.dElapsedSeconds;
+        run.dBytes = static_cast<double>(result.ullBytesWritten + result.ullBytesRead);
+        run.dUrbs = static_cast<double>(result.ullTransfers);
+        run.dValue = result.MegabytesPerSecond();
+        state.SetIterationTime(run.dSeconds);
+        state.SetBytesProcessed(static_cast<int64_t>(run.dBytes));
+        Record(state, "chain/storage-stalled", state.range(0), run);
+    }
+    close(fdStalled);
+}
+
 void BM_RawStorage(benchmark::State& state) {
     if (!g_storageWire && g_strWireProblem.empty()) MeasureWire();
     if (!g_storageWire) return Skip(state, "raw/storage", g_strWireProblem);
@@ -955,7 +990,8 @@ void RegisterInterleaved(int nRepetitions) {
         for (auto [pszName, fn] : {std::pair{"BM_RawPingPong", &BM_RawPingPong}, std::pair{"BM_ChainControl", &BM_ChainControl}})
             Amount(benchmark::RegisterBenchmark(pszName, fn)->Arg(i)->ArgName("rep")->UseRealTime(), 1);
     for (int64_t i = 0; i < nRepetitions; ++i)
-        for (auto [pszName, fn] : {std::pair{"BM_RawStorage", &BM_RawStorage}, std::pair{"BM_ChainStorage", &BM_ChainStorage}})
+        for (auto [pszName, fn] : {std::pair{"BM_RawStorage", &BM_RawStorage}, std::pair{"BM_ChainStorage", &BM_ChainStorage},
+                                   std::pair{"BM_ChainStorageBesideStalledPeer", &BM_ChainStorageBesideStalledPeer}})
             benchmark::RegisterBenchmark(pszName, fn)
                 ->Arg(i)
                 ->ArgName("rep")
@@ -1137,6 +1173,9 @@ void PrintRatios() {
     bFound = RatioOf("chain/storage", "raw/storage", t);
     AddTarget("storage job, chain / raw pattern throughput", ">= 0.80", bFound, t, false, 0.80,
               g_mapSkipped.count("raw/storage") ? SkippedWhy("raw/storage") : SkippedWhy("chain/storage"));
+    bFound = RatioOf("chain/storage-stalled", "chain/storage", t);
+    AddTarget("storage job beside a peer that stopped reading, / without it", ">= 0.80", bFound, t, false, 0.80,
+              SkippedWhy("chain/storage-stalled"));
     bFound = RatioOf(Key("chain", 64 * 1024, 8), Key("raw", 64 * 1024, 8), t,
                      [](const CRun& run) { return run.CpuPerMegabyte(); });
     AddTarget("CPU per MB at 64 KiB x 8, chain / raw", "<= 1.50", bFound, t, true, 1.50,
