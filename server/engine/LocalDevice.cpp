@@ -363,6 +363,10 @@ bool CLocalDevice::OpenDeviceLocked() {
     return true;
 }
 
+void CLocalDevice::WaitForDriverChanges() {
+    if (LockDevice()) m_deviceLock.Unlock();
+}
+
 void CLocalDevice::CloseDevice() {
     if (!LockDevice()) return;
     CloseDeviceLocked();

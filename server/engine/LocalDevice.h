@@ -72,6 +72,9 @@ public:
     bool WriteData(const uint8_t* pPacket, uint32_t ulSize);
     // Ends the reader and closes the device object.
     void CloseDevice();
+    // Returns once no binding, reset or restore of this device runs: a reset
+    // begun when one client left must end before the next client's packets come.
+    void WaitForDriverChanges();
     bool IsOpen() const;
 
     // Holds the device's lock and the process-wide binding lock, so that a

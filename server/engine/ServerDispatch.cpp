@@ -169,6 +169,7 @@ void CServerFramework::HandleConnect(SOCKET hConnection, uint32_t ulLength, cons
         return;
     }
     uint8_t uchStatus = ConnectStatus_Attached;
+    std::shared_ptr<CLocalDevice> pDevice;
     {
         // Check and attach in one step: of two clients racing for a device
         // exactly one gets it.
@@ -183,6 +184,7 @@ void CServerFramework::HandleConnect(SOCKET hConnection, uint32_t ulLength, cons
             pSlot->hClientConn = hConnection;
             pSlot->pLocalDevice->SetAvailable(0);
             pSlot->pLocalDevice->SetClientPlatform(ulClientPlatform);
+            pDevice = pSlot->pLocalDevice;
         }
     }
     if (uchStatus == ConnectStatus_NoDevice) {
@@ -195,6 +197,9 @@ void CServerFramework::HandleConnect(SOCKET hConnection, uint32_t ulLength, cons
         m_protocol.SendConnectResponse(hConnection, uchDeviceId, uchStatus);
         return;
     }
+    // The previous client's detach may still be resetting the device: its
+    // packets must not meet a device object being closed and bound afresh.
+    pDevice->WaitForDriverChanges();
     m_protocol.SendConnectResponse(hConnection, uchDeviceId, ConnectStatus_Attached);
     char16_t szPeerName[PEER_ADDRESS_UNITS] = {};
     if (CNetworkManager::GetPeerAddress(hConnection, szPeerName)) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include <algorithm>
 #include <cstring>
 
@@ -80,6 +83,44 @@ TEST(ServerDeviceOperationsTest, SharingWithAllSlotsTakenGivesTheDeviceBack) {
     EXPECT_EQ(CLocalDevice::GetStubNameCounter(), 0);
     EXPECT_NE(ReadWholeFile(logDir.File(LOG_FILE_NAME)).find("CServerFramework::ShareDevice Not enough space in m_aSharedDeviceList!"),
               std::string::npos);
+}
+
+// A client leaves and the server resets the device for the next one; a client
+// attaching meanwhile is answered only once the reset is over, so its packets
+// never meet a device object being closed and bound afresh.
+TEST(ServerDeviceOperationsTest, AnAttachWhileTheLastDetachStillResetsWaitsForTheReset) {
+    CTempXdgHome xdg;
+    CProgramFolder program;
+    CFakeServerPlatform platform(program.ProgramPath());
+    platform.Add(MakeFakeDevice(0));
+    CServerFramework framework(platform, FastServerOptions());
+    ASSERT_TRUE(framework.Init());
+    uint8_t uchDeviceId = 0xFF;
+    ASSERT_TRUE(framework.ShareDevice(0, uchDeviceId));
+    const int nPort = framework.WaitUntilListening(10000);
+    CRawProtocolClient first, second;
+    ASSERT_TRUE(first.Connect(nPort));
+    ASSERT_TRUE(second.Connect(nPort));
+    ASSERT_EQ(CServerUnderTest::Attach(first, uchDeviceId), ConnectStatus_Attached);
+
+    std::promise<void> resetting, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> bHeld{false};
+    platform.m_fnBeforeInstall = [&] {
+        if (bHeld.exchange(true)) return;
+        resetting.set_value();
+        released.wait();
+    };
+    ASSERT_TRUE(first.SendDisconnect(uchDeviceId));
+    ASSERT_EQ(resetting.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_TRUE(second.SendConnect(uchDeviceId));
+    EXPECT_TRUE(second.NoneFor(PType_ConnectResp, std::chrono::milliseconds(300))) << "answered during the reset";
+    release.set_value();
+    Packet response;
+    ASSERT_TRUE(second.WaitFor(PType_ConnectResp, response));
+    EXPECT_EQ(response[CONNECT_RESP_OFS_STATUS], ConnectStatus_Attached);
+    platform.m_fnBeforeInstall = nullptr;
+    framework.UnShareDevice(uchDeviceId);
 }
 
 TEST(ServerDeviceOperationsTest, UnshareOfAnAttachedDeviceTellsTheHolderInOrder) {

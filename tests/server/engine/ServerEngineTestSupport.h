@@ -176,7 +176,11 @@ public:
         return ERROR_SUCCESS;
     }
     uint32_t DeleteInfFromStore(const std::string&) override { return ERROR_SUCCESS; }
+    // Runs at the start of every stub installation (a test makes one slow).
+    std::function<void()> m_fnBeforeInstall;
+
     uint32_t InstallStubForInstance(std::u16string_view strInstanceId, const std::string& strInfPath) override {
+        if (m_fnBeforeInstall) m_fnBeforeInstall();
         if (!std::filesystem::exists(strInfPath)) return ERROR_FILE_NOT_FOUND;
         std::lock_guard lock(m_mutex);
         for (FAKE_DEVICE& device : m_aDevices) {
