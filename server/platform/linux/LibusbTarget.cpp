@@ -139,8 +139,11 @@ void CLibusbTarget::CancelAndWait(std::unique_lock<std::mutex>& lock, Match matc
         libusb_cancel_transfer(pending->pTransfer);
     }
     if (m_context->IsEventThread()) return;
+    // Until the completions have been handed on too: an abort's own completion
+    // must follow those of the transfers it cancelled.
     m_cvCompleted.wait_for(lock, kCancelWait, [&] {
-        return std::none_of(m_mapPending.begin(), m_mapPending.end(), [&](const auto& entry) { return match(*entry.second); });
+        return m_nDelivering == 0 &&
+               std::none_of(m_mapPending.begin(), m_mapPending.end(), [&](const auto& entry) { return match(*entry.second); });
     });
 }
 
@@ -421,6 +424,7 @@ void CLibusbTarget::Finish(CTransfer* p) {
         if (it != m_mapPending.end() && it->second.get() == p) {
             owned = std::move(it->second);
             m_mapPending.erase(it);
+            ++m_nDelivering;
         }
         m_pool.Put(p->buffer);
         p->buffer = {};
@@ -428,7 +432,13 @@ void CLibusbTarget::Finish(CTransfer* p) {
         p->pTransfer = nullptr;
         m_cvCompleted.notify_all();
     }
-    if (owned) owned->done(std::move(result));
+    if (!owned) return;
+    owned->done(std::move(result));
+    {
+        std::lock_guard lock(m_mutex);
+        --m_nDelivering;
+    }
+    m_cvCompleted.notify_all();
 }
 
 bool CLibusbTarget::Cancel(uint64_t ullId) {

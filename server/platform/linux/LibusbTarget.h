@@ -113,6 +113,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_cvCompleted;
     std::map<uint64_t, std::unique_ptr<CTransfer>> m_mapPending;
+    int m_nDelivering = 0;  // completions taken off m_mapPending, their callback still running
     std::map<uint8_t, uint8_t> m_mapEndpoints;  // address -> attributes, current configuration
     std::map<uint8_t, uint8_t> m_mapAltSettings;
     uint8_t m_uchConfiguration;
