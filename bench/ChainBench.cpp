@@ -793,6 +793,20 @@ CChainSetup StorageSetup() {
     return setup;
 }
 
+// One storage job's figures, as its case's run.
+void RecordStorageRun(benchmark::State& state, const std::string& strKey, const CHostDeviceResult& result,
+                      const CUsage& before) {
+    CRun run;
+    run.usage = CUsage::Now() - before;
+    run.dSeconds = result.dElapsedSeconds;
+    run.dBytes = static_cast<double>(result.ullBytesWritten + result.ullBytesRead);
+    run.dUrbs = static_cast<double>(result.ullTransfers);
+    run.dValue = result.MegabytesPerSecond();
+    state.SetIterationTime(run.dSeconds);
+    state.SetBytesProcessed(static_cast<int64_t>(run.dBytes));
+    Record(state, strKey, state.range(0), run);
+}
+
 void BM_ChainStorage(benchmark::State& state) {
     CChain* pChain = Chain(state, "chain/storage", StorageSetup());
     if (!pChain) return;
@@ -801,15 +815,7 @@ void BM_ChainStorage(benchmark::State& state) {
         CHostDeviceResult result;
         if (!RunStorageJob(*pChain, StorageBytes(), 0x5EED0000ull + static_cast<uint64_t>(state.range(0)), &result))
             return Skip(state, "chain/storage", "storage job failed: " + result.strError);
-        CRun run;
-        run.usage = CUsage::Now() - before;
-        run.dSeconds = result.dElapsedSeconds;
-        run.dBytes = static_cast<double>(result.ullBytesWritten + result.ullBytesRead);
-        run.dUrbs = static_cast<double>(result.ullTransfers);
-        run.dValue = result.MegabytesPerSecond();
-        state.SetIterationTime(run.dSeconds);
-        state.SetBytesProcessed(static_cast<int64_t>(run.dBytes));
-        Record(state, "chain/storage", state.range(0), run);
+        RecordStorageRun(state, "chain/storage", result, before);
     }
 }
 
@@ -834,15 +840,7 @@ void BM_ChainStorageBesideStalledPeer(benchmark::State& state) {
             close(fdStalled);
             return Skip(state, "chain/storage-stalled", "storage job failed: " + result.strError);
         }
-        CRun run;
-        run.usage = CUsage::Now() - before;
-        run.dSeconds = result.dElapsedSeconds;
-        run.dBytes = static_cast<double>(result.ullBytesWritten + result.ullBytesRead);
-        run.dUrbs = static_cast<double>(result.ullTransfers);
-        run.dValue = result.MegabytesPerSecond();
-        state.SetIterationTime(run.dSeconds);
-        state.SetBytesProcessed(static_cast<int64_t>(run.dBytes));
-        Record(state, "chain/storage-stalled", state.range(0), run);
+        RecordStorageRun(state, "chain/storage-stalled", result, before);
     }
     close(fdStalled);
 }

@@ -10,9 +10,32 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace orvex::test {
+
+// Connections to the port that are open or opening (the kernel's table of
+// IPv4 TCP sockets): what a cancelled or timed-out connect must not leave.
+inline int OpenConnectionsTo(int nPort) {
+    int nCount = 0;
+    std::ifstream table("/proc/net/tcp");
+    std::string strLine;
+    std::getline(table, strLine);
+    while (std::getline(table, strLine)) {
+        std::istringstream fields(strLine);
+        std::string strSlot, strLocal, strRemote, strState;
+        fields >> strSlot >> strLocal >> strRemote >> strState;
+        const size_t nColon = strRemote.find(':');
+        if (nColon == std::string::npos) continue;
+        if (std::stoi(strRemote.substr(nColon + 1), nullptr, 16) != nPort) continue;
+        if (strState == "01" || strState == "02") ++nCount;  // established, SYN sent
+    }
+    return nCount;
+}
+
 
 class CLoopbackListener {
 public:

@@ -34,24 +34,6 @@ namespace {
 
 using Kind = sim::SimDeviceKind;
 
-// This process's connections to the port that are open or opening (the kernel's table).
-int OpenConnectionsTo(int nPort) {
-    int nCount = 0;
-    std::ifstream table("/proc/net/tcp");
-    std::string strLine;
-    std::getline(table, strLine);
-    while (std::getline(table, strLine)) {
-        std::istringstream fields(strLine);
-        std::string strSlot, strLocal, strRemote, strState;
-        fields >> strSlot >> strLocal >> strRemote >> strState;
-        const size_t nColon = strRemote.find(':');
-        if (nColon == std::string::npos) continue;
-        if (std::stoi(strRemote.substr(nColon + 1), nullptr, 16) != nPort) continue;
-        if (strState == "01" || strState == "02") ++nCount;  // established, SYN sent
-    }
-    return nCount;
-}
-
 // Counts the paint events a widget gets.
 class CPaintCounter : public QObject {
 public:
