@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "server/engine/IPFilter.h"
 #include "tests/server/engine/ServerEngineTestSupport.h"
@@ -221,6 +227,58 @@ TEST(ServerFrameworkTest, APeerThatStopsReadingIsDroppedAndHoldsUpNoOneElse) {
     EXPECT_TRUE(WaitUntil([&] { return server.Framework().GetConnectionCount() == 1; }));
     EXPECT_FALSE(client->IsClosed());
     close(fdStalled);
+}
+
+// In a child whose address space leaves no room for another thread's stack:
+// every connection the server accepts then cannot get its threads. Each must
+// be closed and unlisted, not kept without a reader. 0 on success.
+int AcceptWithoutRoomForThreads() {
+    CServerUnderTest server({});
+    long lVmKb = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string strLine; std::getline(status, strLine);)
+        if (strLine.rfind("VmSize:", 0) == 0) lVmKb = std::stol(strLine.substr(7));
+    if (lVmKb <= 0) return 10;
+    // Room for small allocations, none for an 8 MiB stack.
+    const rlimit limited{static_cast<rlim_t>(lVmKb + 2048) * 1024, RLIM_INFINITY};
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &limited) != 0) return 11;
+    std::vector<int> aClients;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(server.Port()));
+        if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 12;
+        aClients.push_back(fd);
+    }
+    int nResult = 0;
+    for (const int fd : aClients) {
+        // The server's close reaches us as the end of the stream.
+        pollfd pfd{fd, POLLIN, 0};
+        char c;
+        if (poll(&pfd, 1, 5000) != 1 || recv(fd, &c, 1, 0) != 0) nResult = 13;
+        close(fd);
+    }
+    if (server.Framework().GetConnectionCount() != 0) nResult = 14;
+    setrlimit(RLIMIT_AS, &unlimited);
+    return nResult;
+}
+
+TEST(ServerFrameworkTest, AConnectionWhoseThreadsCannotStartIsClosedAndUnlisted) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than the limit leaves";
+#else
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(AcceptWithoutRoomForThreads());
+    int nStatus = 0;
+    ASSERT_EQ(waitpid(child, &nStatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(nStatus));
+    // 13: a connection was left open; 14: one stayed listed.
+    EXPECT_EQ(WEXITSTATUS(nStatus), 0);
+#endif
 }
 
 TEST(ServerFrameworkTest, BuiltAndDestroyedManyTimesWithTrafficInFlight) {
