@@ -1,6 +1,7 @@
 #include "common/platform/Event.h"
 
 #include <unordered_map>
+#include <vector>
 
 namespace orvex {
 
@@ -14,7 +15,30 @@ HandleRegistry& Registry() {
     static HandleRegistry* registry = new HandleRegistry;  // outlives every static event
     return *registry;
 }
+
+struct ServingState {
+    int nDepth = 0;
+    bool bDelivering = false;
+    std::vector<std::shared_ptr<CEvent>> aDeferred;
+};
+thread_local ServingState t_serving;
 }  // namespace
+
+CEvent::CServingScope::CServingScope() { ++t_serving.nDepth; }
+
+CEvent::CServingScope::~CServingScope() {
+    if (--t_serving.nDepth > 0) return;
+    std::vector<std::shared_ptr<CEvent>> aDeferred;
+    aDeferred.swap(t_serving.aDeferred);
+    t_serving.bDelivering = true;
+    for (const std::shared_ptr<CEvent>& event : aDeferred) event->Set();
+    t_serving.bDelivering = false;
+    // Keeps its capacity: a completion thread goes through this per round.
+    aDeferred.clear();
+    if (t_serving.aDeferred.empty()) t_serving.aDeferred.swap(aDeferred);
+}
+
+bool CEvent::IsServingThread() { return t_serving.bDelivering; }
 
 std::shared_ptr<CEvent> CEvent::Create(EventReset reset, bool bInitiallySet) {
     auto event = std::make_shared<CEvent>(reset, bInitiallySet);
@@ -50,6 +74,14 @@ void CEvent::SetSignalFilter(std::function<bool()> fnFilter) {
 }
 
 void CEvent::Set() {
+    if (t_serving.nDepth > 0 && !t_serving.bDelivering) {
+        if (std::shared_ptr<CEvent> self = weak_from_this().lock()) {
+            for (const auto& deferred : t_serving.aDeferred)
+                if (deferred.get() == this) return;
+            t_serving.aDeferred.push_back(std::move(self));
+            return;
+        }
+    }
     {
         std::unique_lock lock(m_mutex);
         if (m_fnFilter) {

@@ -16,7 +16,7 @@ enum class EventReset { Manual, Auto };
 // Events are shared objects with a process-wide handle value, so that a driver
 // interface can be handed "the handle of the event" as a number (as the stub
 // and bus control codes do) and signal it later without owning it.
-class CEvent {
+class CEvent : public std::enable_shared_from_this<CEvent> {
 public:
     static constexpr uint32_t kInfinite = 0xFFFFFFFF;
 
@@ -48,6 +48,22 @@ public:
     bool IsSet() const;
     // Nonzero only for events made by Create.
     uint64_t HandleValue() const { return m_ullHandle; }
+
+    // Declares the calling thread a serving thread for the scope's life: one
+    // that works for a single waiter (a device's own completion thread). The
+    // events it sets meanwhile (those made by Create) are set when the scope
+    // ends, once each and in order, outside whatever locks their setters held;
+    // their filters then run with IsServingThread() true and may do the
+    // waiter's work on the spot, blocking only as long as that work may.
+    class CServingScope {
+    public:
+        CServingScope();
+        ~CServingScope();
+        CServingScope(const CServingScope&) = delete;
+        CServingScope& operator=(const CServingScope&) = delete;
+    };
+    // True on a serving thread while its scope's events are being set.
+    static bool IsServingThread();
 
 private:
     bool WaitMs(std::chrono::milliseconds timeout);

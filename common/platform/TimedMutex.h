@@ -30,10 +30,15 @@ public:
             return true;
         }
         const auto isFree = [this] { return m_nDepth == 0; };
-        if (ulTimeoutMs == kInfinite)
-            m_cv.wait(lock, isFree);
-        else if (!m_cv.wait_for(lock, std::chrono::milliseconds(ulTimeoutMs), isFree))
-            return false;
+        // A free mutex is taken without reading the clock: on machines without a
+        // fast clock source every read is a system call.
+        if (!isFree()) {
+            if (ulTimeoutMs == 0) return false;
+            if (ulTimeoutMs == kInfinite)
+                m_cv.wait(lock, isFree);
+            else if (!m_cv.wait_for(lock, std::chrono::milliseconds(ulTimeoutMs), isFree))
+                return false;
+        }
         m_owner = self;
         m_nDepth = 1;
         return true;

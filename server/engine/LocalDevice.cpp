@@ -1,5 +1,7 @@
 #include "server/engine/LocalDevice.h"
 
+#include <time.h>
+
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -58,6 +60,16 @@ int64_t CLocalDevice::NowMs() {
         .count();
 }
 
+// The same clock as NowMs (steady_clock is CLOCK_MONOTONIC), read at the last
+// tick: a stamp taken per packet must not cost a system call where the clock
+// source has no fast path. It lags by less than a tick, so an idle time measured
+// against NowMs can only come out a tick long.
+int64_t CLocalDevice::CoarseNowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 CLocalDevice::CLocalDevice(IServerPlatform& platform, const DEVICE_DETAILS* pDetails, uint32_t ulMinuteMs)
     : m_platform(platform), m_ulMinuteMs(ulMinuteMs ? ulMinuteMs : 1), m_tLastActivity(NowMs()) {
     if (pDetails)
@@ -70,9 +82,11 @@ CLocalDevice::CLocalDevice(IServerPlatform& platform, const DEVICE_DETAILS* pDet
         return;
     }
     m_hDataEvent->SetSignalFilter([this] {
-        if (t_pWritingTo != this) return false;
-        t_bCompletionQueued = true;
-        return true;
+        if (t_pWritingTo == this) {
+            t_bCompletionQueued = true;
+            return true;
+        }
+        return CEvent::IsServingThread() && DrainOnServingThread();
     });
 }
 
@@ -441,7 +455,7 @@ bool CLocalDevice::WriteData(const uint8_t* pPacket, uint32_t ulSize) {
         if (!m_drainMutex.Lock(0)) {
             m_hDataEvent->Set();
         } else {
-            const bool bGoOn = DrainQueue(ullSession);
+            const bool bGoOn = DrainQueue(ullSession, true);
             m_drainMutex.Unlock();
             // A failure is the reader's to meet: it ends on it, as it always did.
             if (!bGoOn && !IsSessionOver(ullSession)) m_hDataEvent->Set();
@@ -451,7 +465,7 @@ bool CLocalDevice::WriteData(const uint8_t* pPacket, uint32_t ulSize) {
         LogMessage(LOG_CHANNEL_ERROR, "CLocalDevice::WriteData IOCTL_USBFUNC_WRITE_PACKET Failed!");
         return false;
     }
-    m_tLastActivity.store(NowMs());
+    m_tLastActivity.store(CoarseNowMs());
     return true;
 }
 
@@ -489,18 +503,30 @@ void CLocalDevice::DataReadThread(uint64_t ullSession) {
     }
 }
 
+// The driver's own completion thread for this device hands its completions
+// on itself, saving the reader's wake-up. It never waits for a lock that a
+// close may hold while it waits for this thread: when it cannot drain at once,
+// the reader is woken as before.
+bool CLocalDevice::DrainOnServingThread() {
+    const uint64_t ullSession = m_ullSession.load();
+    if (!m_drainMutex.Lock(0)) return false;
+    const bool bDrained = DrainQueue(ullSession, false);
+    m_drainMutex.Unlock();
+    return bDrained;
+}
+
 bool CLocalDevice::DrainWithLock(uint64_t ullSession) {
     // One drainer at a time keeps the completions in the driver's order. The
     // reader waits for a writer's drain in steps, so that a close (which
     // waits for the reader) is never held up by it.
     while (!m_drainMutex.Lock(5))
         if (IsSessionOver(ullSession)) return false;
-    const bool bGoOn = DrainQueue(ullSession);
+    const bool bGoOn = DrainQueue(ullSession, true);
     m_drainMutex.Unlock();
     return bGoOn;
 }
 
-bool CLocalDevice::DrainQueue(uint64_t ullSession) {
+bool CLocalDevice::DrainQueue(uint64_t ullSession, bool bMayWait) {
     // Everything queued now goes to the client at one go (up to a bound, so a
     // long queue does not hold memory or the first packet back), each packet
     // taken as the driver queued it, head and data apart, and sent from there.
@@ -515,7 +541,11 @@ bool CLocalDevice::DrainQueue(uint64_t ullSession) {
             CTakenPacket& taken = m_aTaken[nTaken];
             uint32_t ulError = ERROR_INVALID_HANDLE;
             {
-                std::shared_lock lock(m_handleLock);
+                std::shared_lock lock(m_handleLock, std::defer_lock);
+                if (bMayWait)
+                    lock.lock();
+                else if (!lock.try_lock())
+                    return false;
                 if (!m_hDevice || IsSessionOver(ullSession)) return false;
                 ulError = m_hDevice->TakePacket(taken.vecHead, taken.vecData);
             }

@@ -119,16 +119,21 @@ private:
     bool LockDevice();
     void DataReadThread(uint64_t ullSession);
     // Hands every queued packet to the callback; false when the reader must
-    // end (the session is over, or reading failed). m_drainMutex held.
-    bool DrainQueue(uint64_t ullSession);
+    // end (the session is over, or reading failed), or, without bMayWait,
+    // when the handle's lock was taken. m_drainMutex held.
+    bool DrainQueue(uint64_t ullSession, bool bMayWait);
     // The reader's DrainQueue, under m_drainMutex.
     bool DrainWithLock(uint64_t ullSession);
+    // From the signal filter on the driver's serving thread; false leaves
+    // the drain to the reader.
+    bool DrainOnServingThread();
     bool IsSessionOver(uint64_t ullSession) const { return m_ullSession.load() != ullSession; }
     // Converts for the driver (bToDriver) or for the client; false when the
     // conversion failed. pConverted stays null when no conversion is needed.
     bool TranslatePacket(bool bToDriver, const uint8_t* pPacket, uint32_t ulSize,
                          std::unique_ptr<uint8_t[]>& pConverted, uint32_t& ulConvertedSize);
     static int64_t NowMs();
+    static int64_t CoarseNowMs();
 
     IServerPlatform& m_platform;
     const uint32_t m_ulMinuteMs;

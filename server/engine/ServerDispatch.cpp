@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/platform/Event.h"
 #include "common/platform/Text.h"
 #include "common/protocol/ByteOrder.h"
 #include "common/protocol/Log.h"
@@ -446,6 +447,9 @@ void CServerFramework::OnDeviceCallback(uint8_t uchDeviceId, const URB_PACKET_PI
     if (t_nDeviceCallbackDepth == 0) {
         std::vector<SOCKET> aFailed;
         aFailed.swap(t_aDeferredNetworkErrors);
+        // A driver's serving thread must not close the device it serves; the
+        // failed send shut the connection down, so its receive thread reports it.
+        if (CEvent::IsServingThread()) return;
         for (SOCKET hFailed : aFailed) OnNetworkError(hFailed);
     }
 }

@@ -1,6 +1,9 @@
 #include "server/platform/linux/LibusbContext.h"
 
 #include <atomic>
+#include <mutex>
+
+#include "common/platform/Event.h"
 
 namespace orvex {
 
@@ -12,6 +15,11 @@ struct CLibusbContext::CShared {
 };
 
 std::shared_ptr<CLibusbContext> CLibusbContext::Create() {
+    // Devices come to us as open usbfs nodes (libusb_wrap_sys_device): a scan of
+    // the bus at each context's start would only cost time, and its hot-plug
+    // monitor would duplicate udev's.
+    static std::once_flag s_noDiscovery;
+    std::call_once(s_noDiscovery, [] { libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY); });
     libusb_context* pContext = nullptr;
     if (libusb_init(&pContext) != LIBUSB_SUCCESS) return nullptr;
     auto shared = std::make_shared<CShared>();
@@ -20,6 +28,9 @@ std::shared_ptr<CLibusbContext> CLibusbContext::Create() {
         while (!shared->bStop.load()) {
             // The time-out only bounds a missed wake-up; the stop interrupts the wait.
             timeval tv{1, 0};
+            // The device's reader is not woken for what completes here: the
+            // completions are handed on from this thread, after libusb's locks.
+            CEvent::CServingScope serving;
             libusb_handle_events_timeout_completed(pContext, &tv, nullptr);
         }
         if (shared->bExitOnThread.load()) libusb_exit(pContext);

@@ -1,6 +1,9 @@
 #pragma once
 // One libusb context and the one thread that handles its events: every
-// transfer's completion runs there.
+// transfer's completion runs there. Each held device has its own, so that the
+// thread serves that device alone (a CEvent serving thread): it may hand the
+// device's completions on itself and block while it does, holding up no other
+// device.
 
 #include <libusb.h>
 

@@ -30,23 +30,23 @@ private:
 
 class CLibusbDevices : public IUsbfsDevices {
 public:
-    CLibusbDevices(std::shared_ptr<CLibusbContext> context, std::string strRoot)
-        : m_context(std::move(context)), m_strRoot(std::move(strRoot)) {}
+    explicit CLibusbDevices(std::string strRoot) : m_strRoot(std::move(strRoot)) {}
 
     uint32_t Take(const UsbfsAddress& address, std::unique_ptr<IHeldUsbDevice>& held) override {
         held.reset();
         const std::string strNode = UsbfsNodePath(m_strRoot, address.uchBusNumber, address.uchDeviceAddress);
         CUniqueFd fd(::open(strNode.c_str(), O_RDWR | O_CLOEXEC));
         if (!fd) return PlatformErrorOf(UsbfsOperation::Take, UsbfsResultKind::Errno, errno);
+        std::shared_ptr<CLibusbContext> context = CLibusbContext::Create();
+        if (!context) return PlatformErrorOf(UsbfsOperation::Take, UsbfsResultKind::LibusbError, LIBUSB_ERROR_OTHER);
         std::shared_ptr<CLibusbTarget> target;
-        const uint32_t ulResult = CLibusbTarget::Take(m_context, std::move(fd), address.strSysPath, target);
+        const uint32_t ulResult = CLibusbTarget::Take(std::move(context), std::move(fd), address.strSysPath, target);
         if (ulResult != ERROR_SUCCESS) return ulResult;
         held = std::make_unique<CHeldLibusbDevice>(std::move(target));
         return ERROR_SUCCESS;
     }
 
 private:
-    const std::shared_ptr<CLibusbContext> m_context;
     const std::string m_strRoot;
 };
 
@@ -59,9 +59,10 @@ std::string UsbfsNodePath(const std::string& strUsbfsRoot, uint8_t uchBus, uint8
 }
 
 std::unique_ptr<IUsbfsDevices> CreateLibusbDevices(const std::string& strUsbfsRoot) {
-    std::shared_ptr<CLibusbContext> context = CLibusbContext::Create();
-    if (!context) return nullptr;
-    return std::make_unique<CLibusbDevices>(std::move(context), strUsbfsRoot);
+    // Each device gets a context of its own when it is taken; this one only
+    // tells whether libusb works here at all.
+    if (!CLibusbContext::Create()) return nullptr;
+    return std::make_unique<CLibusbDevices>(strUsbfsRoot);
 }
 
 std::unique_ptr<IUsbfsDevices> CreateLibusbDevices() { return CreateLibusbDevices("/dev/bus/usb"); }

@@ -189,4 +189,40 @@ TEST(EventTest, ClearingTheFilterWaitsForAFilterStillRunning) {
     EXPECT_FALSE(event->IsSet());
 }
 
+// A serving thread's events are set when its outermost scope ends, once each,
+// with their filters told where they run; an event no shared_ptr owns cannot
+// wait that long and is set at once.
+TEST(EventTest, ServingScopeSetsItsEventsOnceWhenItEnds) {
+    const auto filtered = CEvent::Create(EventReset::Manual);
+    const auto plain = CEvent::Create(EventReset::Manual);
+    int nFilterCalls = 0;
+    bool bServingInFilter = false;
+    filtered->SetSignalFilter([&] {
+        ++nFilterCalls;
+        bServingInFilter = CEvent::IsServingThread();
+        return false;
+    });
+    CEvent unowned(EventReset::Manual);
+    {
+        CEvent::CServingScope outer;
+        {
+            CEvent::CServingScope inner;
+            filtered->Set();
+            plain->Set();
+            filtered->Set();
+        }
+        unowned.Set();
+        EXPECT_TRUE(unowned.IsSet());
+        EXPECT_FALSE(filtered->IsSet());
+        EXPECT_FALSE(plain->IsSet());
+        EXPECT_FALSE(CEvent::IsServingThread());
+    }
+    EXPECT_TRUE(filtered->IsSet());
+    EXPECT_TRUE(plain->IsSet());
+    EXPECT_EQ(nFilterCalls, 1);
+    EXPECT_TRUE(bServingInFilter);
+    EXPECT_FALSE(CEvent::IsServingThread());
+    filtered->SetSignalFilter({});
+}
+
 }  // namespace orvex

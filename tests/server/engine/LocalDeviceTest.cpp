@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <thread>
 
 #include "common/protocol/ByteOrder.h"
 #include "tests/server/engine/ServerEngineTestSupport.h"
@@ -18,11 +20,13 @@ struct CALLBACK_LOG {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<Bytes> packets;
+    std::vector<std::thread::id> senders;  // the thread that handed each packet on
     std::vector<std::pair<uint8_t, int64_t>> timeouts;
 
     void Clear() {
         std::lock_guard lock(mutex);
         packets.clear();
+        senders.clear();
         timeouts.clear();
     }
     bool WaitPackets(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -46,6 +50,7 @@ void OnPacket(uint8_t, const URB_PACKET_PIECES* pPackets, uint32_t nPackets) {
         Bytes packet(pPackets[i].pHead, pPackets[i].pHead + pPackets[i].ulHead);
         if (pPackets[i].ulData) packet.insert(packet.end(), pPackets[i].pData, pPackets[i].pData + pPackets[i].ulData);
         g_log.packets.push_back(std::move(packet));
+        g_log.senders.push_back(std::this_thread::get_id());
     }
     g_log.cv.notify_all();
 }
@@ -451,6 +456,53 @@ TEST_F(LocalDeviceReaderTest, ClosingWhileTheReaderWaitsEndsItAndTheDeviceCanBeD
         ASSERT_TRUE(m_device->ReloadOriginalDriver(true));
         m_device.reset();
     }
+}
+
+// A driver thread that serves this device alone hands its completions on
+// itself, in order, once its round ends: the reader is not woken for them.
+TEST_F(LocalDeviceReaderTest, PacketsQueuedOnAServingThreadGoOutFromThatThread) {
+    Open(1, 0, 0, 60000);
+    std::thread::id serving;
+    size_t nBeforeTheRoundEnded = 0;
+    std::thread([&] {
+        serving = std::this_thread::get_id();
+        {
+            CEvent::CServingScope round;
+            m_script->Queue({Bytes(60, 1)});
+            m_script->Queue({Bytes(70, 2)});
+            nBeforeTheRoundEnded = g_log.PacketCount();
+        }
+    }).join();
+    EXPECT_EQ(nBeforeTheRoundEnded, 0u);
+    std::lock_guard lock(g_log.mutex);
+    ASSERT_EQ(g_log.packets.size(), 2u);
+    EXPECT_EQ(g_log.packets[0], Bytes(60, 1));
+    EXPECT_EQ(g_log.packets[1], Bytes(70, 2));
+    EXPECT_EQ(g_log.senders[0], serving);
+    EXPECT_EQ(g_log.senders[1], serving);
+}
+
+// A close waits for the serving thread while it holds the handle, so the
+// serving thread must never wait for the close: closes and reopens under a
+// stream of completions end, and every packet goes out once at most.
+TEST_F(LocalDeviceReaderTest, ClosingWhileAServingThreadHandsOnNeverDeadlocks) {
+    Open(1, 0, 0, 60000);
+    std::atomic<bool> bStop{false};
+    std::atomic<int> nQueued{0};
+    std::thread completions([&] {
+        while (!bStop) {
+            CEvent::CServingScope round;
+            m_script->Queue({Bytes(60, static_cast<uint8_t>(nQueued++))});
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        m_device->CloseDevice();
+        CLocalDevice::CBindingStep step(*m_device);
+        ASSERT_TRUE(m_device->OpenDevice());
+    }
+    bStop = true;
+    completions.join();
+    EXPECT_LE(g_log.PacketCount(), static_cast<size_t>(nQueued.load()));
 }
 
 }  // namespace
