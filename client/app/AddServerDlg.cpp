@@ -52,6 +52,9 @@ CAddServerDlg::CAddServerDlg(CProfile& profile, QWidget* pParent) : QDialog(pPar
     auto* pDown = new QToolButton(this);
     pDown->setArrowType(Qt::DownArrow);
     pDown->setAutoRepeat(true);
+    // The field steps with Up and Down itself; Tab goes from the field to the check box.
+    pUp->setFocusPolicy(Qt::NoFocus);
+    pDown->setFocusPolicy(Qt::NoFocus);
     pUp->setFixedSize(18, 12);
     pDown->setFixedSize(18, 12);
     connect(pUp, &QToolButton::clicked, this, [this] { StepPort(1); });

@@ -10,6 +10,7 @@
 #include "client/app/AddServerDlg.h"
 #include "common/platform/Profile.h"
 #include "common/widgets/MessageBoxes.h"
+#include "common/widgets/FixedSizeDialog.h"
 
 namespace orvex {
 
@@ -31,6 +32,7 @@ CConnectionWaitDlg::CConnectionWaitDlg(CProfile& profile, QWidget* pParent) : QD
     pMain->addWidget(new QLabel(QStringLiteral("Local port to wait for connection from server"), this));
     pMain->addWidget(m_pPortEdit);
     pMain->addWidget(pButtons);
+    MakeFixedSizeDialog(*this);
 
     m_nLocalPort = static_cast<int32_t>(m_profile.GetInt("CallbackSetting", "Port", 4541));
     m_pPortEdit->setText(QString::number(m_nLocalPort));

@@ -151,7 +151,8 @@ void CMainFrame::BuildToolBar() {
     addToolBar(Qt::TopToolBarArea, m_pToolBar);
     // Reachable with Tab too, not only through the menus.
     for (QAction* pAction : m_pToolBar->actions())
-        if (QWidget* pButton = m_pToolBar->widgetForAction(pAction)) pButton->setFocusPolicy(Qt::TabFocus);
+        if (QWidget* pButton = m_pToolBar->widgetForAction(pAction); pButton && !pAction->isSeparator())
+            pButton->setFocusPolicy(Qt::TabFocus);
     // Menus show text only, as the resource's menu does.
     for (auto& [nId, pAction] : m_mapActions) pAction->setIconVisibleInMenu(false);
 }

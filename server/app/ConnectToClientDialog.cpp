@@ -11,6 +11,7 @@
 #include "common/platform/Profile.h"
 #include "common/widgets/MessageBoxes.h"
 #include "server/app/SettingsPropertyPage.h"
+#include "common/widgets/FixedSizeDialog.h"
 
 namespace orvex {
 
@@ -39,7 +40,6 @@ CConnectClientDlg::CConnectClientDlg(CProfile& profile, QWidget* pParent) : QDia
     m_pConnect = new QPushButton(QStringLiteral("&Connect"), this);
     m_pConnect->setDefault(true);
     m_pCancel = new QPushButton(QStringLiteral("C&ancel"), this);
-    m_pCancel->setAutoDefault(false);
     connect(m_pConnect, &QPushButton::clicked, this, &CConnectClientDlg::accept);
     connect(m_pCancel, &QPushButton::clicked, this, &CConnectClientDlg::reject);
 
@@ -70,6 +70,7 @@ CConnectClientDlg::CConnectClientDlg(CProfile& profile, QWidget* pParent) : QDia
     auto* pLayout = new QVBoxLayout(this);
     pLayout->addLayout(pTop);
     pLayout->addLayout(pButtons);
+    MakeFixedSizeDialog(*this);
 
     // Opening.
     m_strClientName = QString::fromStdString(m_profile.GetString(kCallbackSection, kNameValue));

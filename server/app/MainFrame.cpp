@@ -160,6 +160,10 @@ void CMainFrame::CreateToolBar() {
         m_pToolBar->SetTrueColorToolBar(CTrueColorToolBar::EImageList::Hot, kToolbarHotPath))
         m_pToolBar->SetTrueColorToolBar(CTrueColorToolBar::EImageList::Disabled, kToolbarDisabledPath);
     addToolBar(Qt::TopToolBarArea, m_pToolBar);
+    // Reachable with Tab too, not only through the menus.
+    for (QAction* pAction : m_pToolBar->actions())
+        if (QWidget* pButton = m_pToolBar->widgetForAction(pAction); pButton && !pAction->isSeparator())
+            pButton->setFocusPolicy(Qt::TabFocus);
 }
 
 void CMainFrame::OnCommand(int nCommandId) {

@@ -18,6 +18,7 @@
 #include "common/widgets/MessageBoxes.h"
 #include "common/widgets/WaitDialog.h"
 #include "tests/common/widgets/QtSanitizerSuppressions.h"
+#include "tests/support/KeyboardReach.h"
 #include "tests/support/QtTestApp.h"
 #include "tests/support/TempDir.h"
 
@@ -108,18 +109,22 @@ TEST_F(ClientDialogsTest, PropertiesShowTheFirstHardwareIdAndDashesWithoutNickNa
 namespace orvex::test {
 namespace {
 
-TEST_F(ClientDialogsTest, DialogsHaveAFixedSizeAndNoMinimiseOrMaximiseButton) {
+TEST_F(ClientDialogsTest, DialogsHaveAFixedSizeNoMinimiseOrMaximiseButtonAndTabReachesEveryControl) {
     CAuthDlg auth;
     CAddServerDlg add(m_profile);
     CWaitDialog wait(QStringLiteral("Connecting to 127.0.0.1:4540\u2026"), true);
     CAboutDlg about(ClientAboutBox());
-    for (QDialog* pDialog : std::initializer_list<QDialog*>{&auth, &add, &wait, &about}) {
-        SCOPED_TRACE(pDialog->objectName().toStdString());
+    CConnectionWaitDlg callBack(m_profile);
+    client::CDevicePropertiesDlg properties(nullptr);
+    for (QDialog* pDialog : std::initializer_list<QDialog*>{&auth, &add, &wait, &about, &callBack, &properties}) {
+        SCOPED_TRACE(pDialog->metaObject()->className());
         pDialog->show();
         QApplication::processEvents();
         EXPECT_FALSE(pDialog->windowFlags() & Qt::WindowMinimizeButtonHint);
         EXPECT_FALSE(pDialog->windowFlags() & Qt::WindowMaximizeButtonHint);
         EXPECT_EQ(pDialog->minimumSize(), pDialog->maximumSize()) << "not resizable";
+        const SKeyboardReach reach = WalkWithTab(*pDialog);
+        EXPECT_EQ(reach.Faults(), "");
         pDialog->hide();
     }
     // The password dialog says when the last password was wrong.

@@ -19,6 +19,7 @@
 #include "client/app/core/AutoConnectLists.h"
 #include "tests/client/app/ClientAppTestSupport.h"
 #include "tests/common/widgets/QtSanitizerSuppressions.h"
+#include "tests/support/KeyboardReach.h"
 #include "tests/support/RawTestServer.h"
 #include "tests/support/SilentListeners.h"
 
@@ -349,6 +350,13 @@ TEST_F(ClientWaitTest, KeyboardOpensTheContextMenuAndTreeAndToolbarHaveAccessibl
         EXPECT_NE(pButton->focusPolicy(), Qt::NoFocus) << "reachable by keyboard";
     }
     EXPECT_EQ(buttons, (QStringList{"Add Server", "Remove Server", "Connect", "Disconnect", "Help"}));
+
+    // Tab goes round the enabled toolbar buttons and the tree, each showing that it has the focus.
+    View().setCurrentItem(Server()->child(0));
+    m_pFrame->View().UpdateCommandStates();
+    const SKeyboardReach reach = WalkWithTab(*m_pFrame);
+    EXPECT_EQ(reach.Faults(), "");
+    EXPECT_TRUE(reach.aVisited.contains("orvex::COrvexClientView ClientView")) << reach.aVisited.join("|").toStdString();
 }
 
 }  // namespace
