@@ -73,11 +73,16 @@ CAddServerDlg::CAddServerDlg(CProfile& profile, QWidget* pParent) : QDialog(pPar
     pBanner->setPixmap(DialogBanner("banner-server"));
 
     auto* pGrid = new QGridLayout;
-    pGrid->addWidget(new QLabel(QStringLiteral("Server PC Name or Address"), this), 0, 0);
+    // The labels name their fields for a screen reader.
+    auto* pNameLabel = new QLabel(QStringLiteral("Server PC Name or Address"), this);
+    pNameLabel->setBuddy(m_pNameEdit);
+    pGrid->addWidget(pNameLabel, 0, 0);
     pGrid->addWidget(m_pNameEdit, 1, 0);
     auto* pExample = new QLabel(QStringLiteral("(Ex: MyServerPC or 192.168.0.12)"), this);
     pGrid->addWidget(pExample, 2, 0);
-    pGrid->addWidget(new QLabel(QStringLiteral("Server Port"), this), 3, 0);
+    auto* pPortLabel = new QLabel(QStringLiteral("Server Port"), this);
+    pPortLabel->setBuddy(m_pPortEdit);
+    pGrid->addWidget(pPortLabel, 3, 0);
     pGrid->addLayout(pPortRow, 4, 0);
     pGrid->addWidget(m_pAutoConnect, 5, 0);
 

@@ -37,6 +37,8 @@ COrvexClientView::COrvexClientView(CMainFrame& frame, CClientViewOptions options
     : QTreeWidget(pParent), m_frame(frame), m_options(std::move(options)) {
     setObjectName(QStringLiteral("ClientView"));
     setHeaderHidden(true);
+    // Without a header the tree has no name of its own for a screen reader.
+    setAccessibleName(QStringLiteral("Remote devices"));
     setColumnCount(1);
     setRootIsDecorated(true);
     setItemsExpandable(true);

@@ -29,7 +29,9 @@ CConnectionWaitDlg::CConnectionWaitDlg(CProfile& profile, QWidget* pParent) : QD
     connect(pButtons, &QDialogButtonBox::rejected, this, &CConnectionWaitDlg::reject);
 
     auto* pMain = new QVBoxLayout(this);
-    pMain->addWidget(new QLabel(QStringLiteral("Local port to wait for connection from server"), this));
+    auto* pPortLabel = new QLabel(QStringLiteral("Local port to wait for connection from server"), this);
+    pPortLabel->setBuddy(m_pPortEdit);  // the field's name for a screen reader
+    pMain->addWidget(pPortLabel);
     pMain->addWidget(m_pPortEdit);
     pMain->addWidget(pButtons);
     MakeFixedSizeDialog(*this);

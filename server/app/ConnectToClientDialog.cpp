@@ -35,7 +35,7 @@ CConnectClientDlg::CConnectClientDlg(CProfile& profile, QWidget* pParent) : QDia
     auto* pExample = new QLabel(QStringLiteral("(Ex: MyHomePC or 192.168.0.12)"), this);
     auto* pPortLabel = new QLabel(QStringLiteral("Port"), this);
     m_pPort = new CUpDownEdit(kPortSpinMin, kPortSpinMax, this);
-    pPortLabel->setBuddy(m_pPort);
+    m_pPort->SetLabel(*pPortLabel);
 
     m_pConnect = new QPushButton(QStringLiteral("&Connect"), this);
     m_pConnect->setDefault(true);

@@ -66,6 +66,8 @@ COrvexServerView::COrvexServerView(IServerPlatform& platform, const SERVER_FRAME
     });
 
     setHeaderHidden(true);
+    // Without a header the tree has no name of its own for a screen reader.
+    setAccessibleName(QStringLiteral("USB devices"));
     setColumnCount(1);
     setRootIsDecorated(true);
     setItemsExpandable(true);

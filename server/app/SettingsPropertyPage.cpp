@@ -74,6 +74,14 @@ void CUpDownEdit::Step(int nSteps) {
     SetValue(nNext);
 }
 
+void CUpDownEdit::SetLabel(QLabel& label) {
+    label.setBuddy(m_pEdit);
+    QString strName = label.text();
+    strName.remove(QRegularExpression(QStringLiteral("&(?!&)")));  // the mnemonic marks, "&&" left as "&"
+    if (strName.endsWith(QLatin1Char(':'))) strName.chop(1);
+    m_pEdit->setAccessibleName(strName.trimmed());
+}
+
 bool CUpDownEdit::eventFilter(QObject* pObject, QEvent* pEvent) {
     if (pObject == m_pEdit && pEvent->type() == QEvent::KeyPress) {
         const int nKey = static_cast<QKeyEvent*>(pEvent)->key();
@@ -90,7 +98,7 @@ CSettingsPropertyPage::CSettingsPropertyPage(CProfile& profile, std::function<vo
     : CPropertyPage(pParent), m_profile(profile), m_pfnSetRunAtStartup(std::move(pfnSetRunAtStartup)) {
     auto* pPortLabel = new QLabel(QStringLiteral("Server Port:"), this);
     m_pPort = new CUpDownEdit(kPortSpinMin, kPortSpinMax, this);
-    pPortLabel->setBuddy(m_pPort);
+    m_pPort->SetLabel(*pPortLabel);
     auto* pNote =
         new QLabel(QStringLiteral("Note: Use the same port number at client while making the connection."), this);
     pNote->setWordWrap(true);

@@ -14,6 +14,7 @@
 #include "server/app/SettingsSheet.h"
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QToolButton;
 
@@ -35,6 +36,10 @@ public:
     void SetValue(int64_t nValue);
     // One step up (+1) or down (-1) as the arrows do.
     void Step(int nSteps);
+    // The label's mnemonic gives the edit the focus, and its text is the
+    // edit's name for a screen reader (a buddy outside the edit's own parent
+    // is not found by the accessibility tree).
+    void SetLabel(QLabel& label);
 
 protected:
     bool eventFilter(QObject* pObject, QEvent* pEvent) override;

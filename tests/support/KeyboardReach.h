@@ -1,9 +1,10 @@
 #pragma once
 // Walks a window with the Tab key as a keyboard user does and finds the
-// controls it never reaches, and those that look the same with and without
-// the focus. Header only; GUI thread; the window must have been shown.
+// controls it never reaches, those that look the same with and without the
+// focus, and those a screen reader has no name for. Header only; GUI thread; the window must have been shown.
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QAbstractItemView>
 #include <QAbstractSpinBox>
 #include <QApplication>
@@ -51,6 +52,7 @@ inline QString KeyboardControlName(const QWidget* pWidget) {
 struct SKeyboardReach {
     QStringList aUnreached;   // controls Tab never gave the focus
     QStringList aFocusUnseen; // controls that drew the same with the focus as without it
+    QStringList aUnnamed;     // controls a screen reader has no name for
     QStringList aVisited;     // the focus's way, in order, once round
 
     // "" when every control was reached and showed its focus; else what was not, for a test's message.
@@ -58,6 +60,7 @@ struct SKeyboardReach {
         QStringList aFaults;
         if (!aUnreached.isEmpty()) aFaults << QStringLiteral("not reached: ") + aUnreached.join(QStringLiteral(", "));
         if (!aFocusUnseen.isEmpty()) aFaults << QStringLiteral("no visible focus: ") + aFocusUnseen.join(QStringLiteral(", "));
+        if (!aUnnamed.isEmpty()) aFaults << QStringLiteral("no accessible name: ") + aUnnamed.join(QStringLiteral(", "));
         if (aFaults.isEmpty()) return {};
         return (aFaults.join(QStringLiteral("; ")) + QStringLiteral(" (Tab went ") + aVisited.join(QStringLiteral(" > ")) +
                 QLatin1Char(')')).toStdString();
@@ -125,6 +128,9 @@ inline SKeyboardReach WalkWithTab(QWidget& window) {
             if (!pGroup || !aReachedGroups.count(pGroup)) reach.aUnreached << KeyboardControlName(pControl);
             continue;
         }
+        QAccessibleInterface* pAccess = QAccessible::queryAccessibleInterface(pControl);
+        if (!pAccess || pAccess->text(QAccessible::Name).trimmed().isEmpty())
+            reach.aUnnamed << KeyboardControlName(pControl);
         // With one control only the focus never moves: there is nothing to tell apart.
         const auto left = mapLeft.find(pControl);
         if (left != mapLeft.end() && left->second == it->second) reach.aFocusUnseen << KeyboardControlName(pControl);
