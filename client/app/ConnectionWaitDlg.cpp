@@ -4,12 +4,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
 #include "client/app/AddServerDlg.h"
 #include "common/platform/Profile.h"
 #include "common/widgets/MessageBoxes.h"
+#include "common/widgets/UpDownEdit.h"
 #include "common/widgets/FixedSizeDialog.h"
 
 namespace orvex {
@@ -17,10 +17,11 @@ namespace orvex {
 CConnectionWaitDlg::CConnectionWaitDlg(CProfile& profile, QWidget* pParent) : QDialog(pParent), m_profile(profile) {
     setWindowTitle(QStringLiteral("Accept Connection from Server"));
     setObjectName(QStringLiteral("ConnectionWaitDlg"));
-    m_pPortEdit = new QLineEdit(this);
+    // Ports 1 to 65535: the arrows and the Up and Down keys stay within them.
+    m_pPort = new CUpDownEdit(1, 65535, this);
+    m_pPortEdit = &m_pPort->Edit();
     m_pPortEdit->setObjectName(QStringLiteral("edit1001"));
-    m_pPortEdit->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_pPortEdit));
+    m_pPortEdit->setToolTip(QStringLiteral("1 to 65535"));
 
     auto* pButtons = new QDialogButtonBox(this);
     pButtons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole)->setDefault(true);
@@ -30,9 +31,9 @@ CConnectionWaitDlg::CConnectionWaitDlg(CProfile& profile, QWidget* pParent) : QD
 
     auto* pMain = new QVBoxLayout(this);
     auto* pPortLabel = new QLabel(QStringLiteral("Local port to wait for connection from server"), this);
-    pPortLabel->setBuddy(m_pPortEdit);  // the field's name for a screen reader
+    m_pPort->SetLabel(*pPortLabel);
     pMain->addWidget(pPortLabel);
-    pMain->addWidget(m_pPortEdit);
+    pMain->addWidget(m_pPort);
     pMain->addWidget(pButtons);
     MakeFixedSizeDialog(*this);
 
