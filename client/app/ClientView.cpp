@@ -348,8 +348,10 @@ void COrvexClientView::OnWaitForServerConnection() {
 
 void COrvexClientView::OnRunAtStartup() {
     const bool bAdministrator = m_options.pfnIsAdministrator ? m_options.pfnIsAdministrator() : IsAdministrator();
-    if (const std::optional<bool> bNew = m_pController->ToggleRunAtStartup(bAdministrator))
+    if (const std::optional<bool> bNew = m_pController->ToggleRunAtStartup(bAdministrator)) {
         m_frame.m_bRunAtStartup = *bNew;
+        m_frame.ApplyRunAtStartup();
+    }
 }
 
 void COrvexClientView::OnProperties() {

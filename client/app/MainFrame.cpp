@@ -192,6 +192,8 @@ void CMainFrame::ActivateFrame() {
     m_bFirstActivation = false;
     ApplyWindowPlacement(*this, LoadWindowPlacement(m_profile, *this), false);
     m_bRunAtStartup = m_profile.GetInt("Client Settings", "Run Client at Startup", 0) != 0;
+    // Also removes an entry a run that crashed left behind while the setting is off.
+    ApplyRunAtStartup();
 }
 
 void CMainFrame::OnMinimizeToTray() { HideToTrayOrMinimize(*this, *m_pTray); }
@@ -216,6 +218,10 @@ void CMainFrame::SavePlacementAndStartup() {
     if (m_bSaved) return;
     m_bSaved = true;
     SaveWindowPlacement(m_profile, *this);
+    ApplyRunAtStartup();
+}
+
+void CMainFrame::ApplyRunAtStartup() {
     // Only an administrator opens the machine-wide key; without it the
     // registration stays as it is.
     CRunKey key;
