@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
         COrvexServerView& view = frame.View();
         view.OnInitialUpdate();
         frame.ActivateFrame();
-        frame.resize(640, 360);
+        // At the size of a first start: nothing stored in the temporary home.
         frame.show();
         if (!QTest::qWaitForWindowExposed(&frame)) ++g_nFailures;
 
