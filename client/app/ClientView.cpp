@@ -19,6 +19,7 @@
 #include "common/platform/Profile.h"
 #include "common/widgets/GuiThreadQueue.h"
 #include "common/widgets/MessageBoxes.h"
+#include "common/widgets/SelectionFocusLook.h"
 #include "common/widgets/WaitDialog.h"
 
 namespace orvex {
@@ -39,6 +40,7 @@ COrvexClientView::COrvexClientView(CMainFrame& frame, CClientViewOptions options
     setHeaderHidden(true);
     // Without a header the tree has no name of its own for a screen reader.
     setAccessibleName(QStringLiteral("Remote devices"));
+    ShowFocusBySelection(*this);
     setColumnCount(1);
     setRootIsDecorated(true);
     setItemsExpandable(true);

@@ -110,6 +110,9 @@ CMainFrame::CMainFrame(IServerPlatform& platform, const SERVER_FRAMEWORK_OPTIONS
 
     m_pView = new COrvexServerView(platform, options, this);
     setCentralWidget(m_pView);
+    // The tree has the focus when the window opens; Tab goes on from it through the toolbar's buttons.
+    m_pView->setFocus();
+    m_pToolBar->MakeKeyboardReachable(*m_pView);
     m_pView->SetDeviceMenu(m_pDeviceMenu);
     m_pView->SetCommandEnabler([this](int nCommandId, bool bEnabled) {
         if (QAction* pAction = Action(nCommandId)) pAction->setEnabled(bEnabled);
@@ -160,10 +163,6 @@ void CMainFrame::CreateToolBar() {
         m_pToolBar->SetTrueColorToolBar(CTrueColorToolBar::EImageList::Hot, kToolbarHotPath))
         m_pToolBar->SetTrueColorToolBar(CTrueColorToolBar::EImageList::Disabled, kToolbarDisabledPath);
     addToolBar(Qt::TopToolBarArea, m_pToolBar);
-    // Reachable with Tab too, not only through the menus.
-    for (QAction* pAction : m_pToolBar->actions())
-        if (QWidget* pButton = m_pToolBar->widgetForAction(pAction); pButton && !pAction->isSeparator())
-            pButton->setFocusPolicy(Qt::TabFocus);
 }
 
 void CMainFrame::OnCommand(int nCommandId) {

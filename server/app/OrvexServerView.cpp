@@ -12,6 +12,7 @@
 #include "common/desktop/ConnectText.h"
 #include "common/platform/Text.h"
 #include "common/widgets/MessageBoxes.h"
+#include "common/widgets/SelectionFocusLook.h"
 #include "common/widgets/WaitDialog.h"
 #include "server/app/ConnectToClientDialog.h"
 #include "server/app/PropertiesDialog.h"
@@ -68,6 +69,7 @@ COrvexServerView::COrvexServerView(IServerPlatform& platform, const SERVER_FRAME
     setHeaderHidden(true);
     // Without a header the tree has no name of its own for a screen reader.
     setAccessibleName(QStringLiteral("USB devices"));
+    ShowFocusBySelection(*this);
     setColumnCount(1);
     setRootIsDecorated(true);
     setItemsExpandable(true);

@@ -327,6 +327,7 @@ TEST_F(ClientWaitTest, GivingUpWhatIsInUseAsksFirstNamingIt) {
 TEST_F(ClientWaitTest, KeyboardOpensTheContextMenuAndTreeAndToolbarHaveAccessibleNames) {
     ASSERT_TRUE(StartServer("storage"));
     MakeFrame();
+    EXPECT_EQ(m_pFrame->focusWidget(), &View()) << "the window opens with the tree's focus";
     AddServer();
     ASSERT_EQ(View().RootItem()->childCount(), 1) << Boxes().toStdString();
 

@@ -315,6 +315,7 @@ TEST_F(MainFrameTest, RightClickOnADeviceShowsTheDevicePopupAndOnTheRootNothing)
 TEST_F(MainFrameTest, KeyboardReachesEveryControlOpensTheDeviceMenuAndTheAccessibilityTreeNamesItems) {
     m_server.Plug(Kind::Loopback);
     CMainFrame& frame = Open();
+    EXPECT_EQ(frame.focusWidget(), &frame.View()) << "the window opens with the tree's focus";
     ShareFirstDevice();
     COrvexServerView& view = frame.View();
     QTreeWidgetItem* pDevice = view.RootItem()->child(0);
