@@ -8,9 +8,9 @@
 
 #include "client/app/AddServerDlg.h"
 #include "common/platform/Profile.h"
+#include "common/widgets/FixedSizeDialog.h"
 #include "common/widgets/MessageBoxes.h"
 #include "common/widgets/UpDownEdit.h"
-#include "common/widgets/FixedSizeDialog.h"
 
 namespace orvex {
 

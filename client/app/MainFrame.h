@@ -36,9 +36,10 @@ public:
     explicit CMainFrame(CClientViewOptions viewOptions);
     ~CMainFrame() override;
 
-    // The first activation: placement (never maximized), the
-    // run-at-startup copy and the registration that follows it, once. The program calls it before it shows or
-    // hides the window, so a start in the tray knows the setting too.
+    // The first activation: placement (never maximized), the run-at-startup
+    // copy and the registration that follows it, once. The program calls it
+    // before it shows or hides the window, so a start in the tray knows the
+    // setting too.
     void ActivateFrame();
     // "&Minimize to tray": the tray icon, then the window hides.
     void OnMinimizeToTray();

@@ -9,7 +9,7 @@ namespace orvex {
 namespace {
 
 void ApplyLook(QAbstractItemView& view, bool bFocused) {
-    // The colours come from the application's palette each time, so a theme change is followed.
+    // The colours are the application palette's, taken anew at each change of focus.
     const QPalette app = QApplication::palette(&view);
     QPalette palette = view.palette();
     for (QPalette::ColorGroup eGroup : {QPalette::Active, QPalette::Inactive}) {

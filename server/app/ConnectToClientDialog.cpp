@@ -9,9 +9,9 @@
 #include <QVBoxLayout>
 
 #include "common/platform/Profile.h"
+#include "common/widgets/FixedSizeDialog.h"
 #include "common/widgets/MessageBoxes.h"
 #include "server/app/SettingsPropertyPage.h"
-#include "common/widgets/FixedSizeDialog.h"
 
 namespace orvex {
 

@@ -12,9 +12,9 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "common/widgets/FixedSizeDialog.h"
 #include "common/widgets/MessageBoxes.h"
 #include "server/engine/ServerFramework.h"
-#include "common/widgets/FixedSizeDialog.h"
 
 namespace orvex {
 

@@ -6,11 +6,11 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "common/widgets/FixedSizeDialog.h"
 #include "common/widgets/MessageBoxes.h"
 #include "server/app/IPFilterPage.h"
 #include "server/app/SecurityPage.h"
 #include "server/app/SettingsPropertyPage.h"
-#include "common/widgets/FixedSizeDialog.h"
 
 namespace orvex {
 
