@@ -3,7 +3,9 @@
 # programs' windows into build/screenshots/ unless told otherwise:
 # - Orvex-Server: main window with devices in every state, its menus, the
 #   three settings pages, the properties dialog, the connect-to-client dialog,
-#   the About box;
+#   the About box; the progress dialog of a call to a client and of taking a
+#   device from its client, a refused call with its cause, and the questions
+#   before a device is taken from its client;
 # - Orvex-Client (files named client-*): main window with two servers and
 #   devices in every state, its menus and right-click menus, the add-server,
 #   password, call-back and device-properties dialogs, the About box; the

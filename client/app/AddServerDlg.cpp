@@ -52,6 +52,9 @@ CAddServerDlg::CAddServerDlg(CProfile& profile, QWidget* pParent) : QDialog(pPar
     auto* pDown = new QToolButton(this);
     pDown->setArrowType(Qt::DownArrow);
     pDown->setAutoRepeat(true);
+    // The field steps with Up and Down itself; Tab goes from the field to the check box.
+    pUp->setFocusPolicy(Qt::NoFocus);
+    pDown->setFocusPolicy(Qt::NoFocus);
     pUp->setFixedSize(18, 12);
     pDown->setFixedSize(18, 12);
     connect(pUp, &QToolButton::clicked, this, [this] { StepPort(1); });
@@ -70,11 +73,16 @@ CAddServerDlg::CAddServerDlg(CProfile& profile, QWidget* pParent) : QDialog(pPar
     pBanner->setPixmap(DialogBanner("banner-server"));
 
     auto* pGrid = new QGridLayout;
-    pGrid->addWidget(new QLabel(QStringLiteral("Server PC Name or Address"), this), 0, 0);
+    // The labels name their fields for a screen reader.
+    auto* pNameLabel = new QLabel(QStringLiteral("Server PC Name or Address"), this);
+    pNameLabel->setBuddy(m_pNameEdit);
+    pGrid->addWidget(pNameLabel, 0, 0);
     pGrid->addWidget(m_pNameEdit, 1, 0);
     auto* pExample = new QLabel(QStringLiteral("(Ex: MyServerPC or 192.168.0.12)"), this);
     pGrid->addWidget(pExample, 2, 0);
-    pGrid->addWidget(new QLabel(QStringLiteral("Server Port"), this), 3, 0);
+    auto* pPortLabel = new QLabel(QStringLiteral("Server Port"), this);
+    pPortLabel->setBuddy(m_pPortEdit);
+    pGrid->addWidget(pPortLabel, 3, 0);
     pGrid->addLayout(pPortRow, 4, 0);
     pGrid->addWidget(m_pAutoConnect, 5, 0);
 

@@ -27,7 +27,9 @@ CAuthDlg::CAuthDlg(QWidget* pParent) : QDialog(pParent) {
     auto* pGrid = new QGridLayout;
     pGrid->addWidget(new QLabel(QStringLiteral("Server is password protected. Please enter password."), this), 0, 0,
                      1, 2);
-    pGrid->addWidget(new QLabel(QStringLiteral("Password :"), this), 1, 0);
+    auto* pPasswordLabel = new QLabel(QStringLiteral("Password :"), this);
+    pPasswordLabel->setBuddy(m_pPasswordEdit);  // the field's name for a screen reader
+    pGrid->addWidget(pPasswordLabel, 1, 0);
     pGrid->addWidget(m_pPasswordEdit, 1, 1);
     m_pWrong = new QLabel(QStringLiteral("Wrong password"), this);
     m_pWrong->setObjectName(QStringLiteral("WrongPassword"));

@@ -19,6 +19,7 @@
 #include "common/platform/Profile.h"
 #include "common/widgets/GuiThreadQueue.h"
 #include "common/widgets/MessageBoxes.h"
+#include "common/widgets/SelectionFocusLook.h"
 #include "common/widgets/WaitDialog.h"
 
 namespace orvex {
@@ -37,6 +38,9 @@ COrvexClientView::COrvexClientView(CMainFrame& frame, CClientViewOptions options
     : QTreeWidget(pParent), m_frame(frame), m_options(std::move(options)) {
     setObjectName(QStringLiteral("ClientView"));
     setHeaderHidden(true);
+    // Without a header the tree has no name of its own for a screen reader.
+    setAccessibleName(QStringLiteral("Remote devices"));
+    ShowFocusBySelection(*this);
     setColumnCount(1);
     setRootIsDecorated(true);
     setItemsExpandable(true);
@@ -346,8 +350,10 @@ void COrvexClientView::OnWaitForServerConnection() {
 
 void COrvexClientView::OnRunAtStartup() {
     const bool bAdministrator = m_options.pfnIsAdministrator ? m_options.pfnIsAdministrator() : IsAdministrator();
-    if (const std::optional<bool> bNew = m_pController->ToggleRunAtStartup(bAdministrator))
+    if (const std::optional<bool> bNew = m_pController->ToggleRunAtStartup(bAdministrator)) {
         m_frame.m_bRunAtStartup = *bNew;
+        m_frame.ApplyRunAtStartup();
+    }
 }
 
 void COrvexClientView::OnProperties() {

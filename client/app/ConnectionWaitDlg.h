@@ -9,6 +9,10 @@
 class QLineEdit;
 
 namespace orvex {
+class CUpDownEdit;
+}
+
+namespace orvex {
 
 class CProfile;
 
@@ -19,12 +23,14 @@ public:
 
     int32_t m_nLocalPort = 0;
     QLineEdit* PortEdit() const { return m_pPortEdit; }  // 1001
+    CUpDownEdit& PortField() const { return *m_pPort; }
 
 public slots:
     void accept() override;
 
 private:
     CProfile& m_profile;
+    CUpDownEdit* m_pPort = nullptr;  // its edit is m_pPortEdit
     QLineEdit* m_pPortEdit = nullptr;
 };
 

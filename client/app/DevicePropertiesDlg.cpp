@@ -5,10 +5,12 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
 #include "common/platform/Text.h"
+#include "common/widgets/FixedSizeDialog.h"
 
 namespace orvex::client {
 namespace {
@@ -53,6 +55,8 @@ CDevicePropertiesDlg::CDevicePropertiesDlg(const DEVICE_DETAILS* pDeviceDetails,
     auto* pPageLayout = new QVBoxLayout(pPage);
     pPageLayout->addWidget(pFrame);
     m_pTab->addTab(pPage, QStringLiteral("General"));
+    // One page only: its tab is no stop for Tab, there is nothing to switch to.
+    if (auto* pBar = m_pTab->findChild<QTabBar*>()) pBar->setFocusPolicy(Qt::NoFocus);
 
     auto* pButtons = new QDialogButtonBox(this);
     pButtons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole)->setDefault(true);
@@ -60,6 +64,7 @@ CDevicePropertiesDlg::CDevicePropertiesDlg(const DEVICE_DETAILS* pDeviceDetails,
     auto* pMain = new QVBoxLayout(this);
     pMain->addWidget(m_pTab);
     pMain->addWidget(pButtons);
+    MakeFixedSizeDialog(*this);
 
     if (!m_pDeviceDetails) return;
     const DEVICE_DETAILS& d = *m_pDeviceDetails;

@@ -53,6 +53,9 @@ CMainFrame::CMainFrame(CClientViewOptions viewOptions) : m_profile(CLIENT_PROFIL
 
     m_pView = new COrvexClientView(*this, std::move(viewOptions), this);
     setCentralWidget(m_pView);
+    // The tree has the focus when the window opens; Tab goes on from it through the toolbar's buttons.
+    m_pView->setFocus();
+    m_pToolBar->MakeKeyboardReachable(*m_pView);
     resize(500, 300);
     connect(m_pClientMenu, &QMenu::aboutToShow, m_pView, &COrvexClientView::UpdateCommandStates);
     connect(m_pDeviceMenu, &QMenu::aboutToShow, m_pView, &COrvexClientView::UpdateCommandStates);
@@ -149,9 +152,6 @@ void CMainFrame::BuildToolBar() {
         m_pToolBar->SetTrueColorToolBar(CTrueColorToolBar::EImageList::Hot, CLIENT_TOOLBAR_HOT))
         m_pToolBar->SetTrueColorToolBar(CTrueColorToolBar::EImageList::Disabled, CLIENT_TOOLBAR_DISABLED);
     addToolBar(Qt::TopToolBarArea, m_pToolBar);
-    // Reachable with Tab too, not only through the menus.
-    for (QAction* pAction : m_pToolBar->actions())
-        if (QWidget* pButton = m_pToolBar->widgetForAction(pAction)) pButton->setFocusPolicy(Qt::TabFocus);
     // Menus show text only, as the resource's menu does.
     for (auto& [nId, pAction] : m_mapActions) pAction->setIconVisibleInMenu(false);
 }
@@ -191,6 +191,8 @@ void CMainFrame::ActivateFrame() {
     m_bFirstActivation = false;
     ApplyWindowPlacement(*this, LoadWindowPlacement(m_profile, *this), false);
     m_bRunAtStartup = m_profile.GetInt("Client Settings", "Run Client at Startup", 0) != 0;
+    // Also removes an entry a run that crashed left behind while the setting is off.
+    ApplyRunAtStartup();
 }
 
 void CMainFrame::OnMinimizeToTray() { HideToTrayOrMinimize(*this, *m_pTray); }
@@ -215,6 +217,10 @@ void CMainFrame::SavePlacementAndStartup() {
     if (m_bSaved) return;
     m_bSaved = true;
     SaveWindowPlacement(m_profile, *this);
+    ApplyRunAtStartup();
+}
+
+void CMainFrame::ApplyRunAtStartup() {
     // Only an administrator opens the machine-wide key; without it the
     // registration stays as it is.
     CRunKey key;

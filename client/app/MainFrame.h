@@ -36,9 +36,10 @@ public:
     explicit CMainFrame(CClientViewOptions viewOptions);
     ~CMainFrame() override;
 
-    // The first activation: placement (never maximized) and the
-    // run-at-startup copy, once. The program calls it before it shows or
-    // hides the window, so a start in the tray knows the setting too.
+    // The first activation: placement (never maximized), the run-at-startup
+    // copy and the registration that follows it, once. The program calls it
+    // before it shows or hides the window, so a start in the tray knows the
+    // setting too.
     void ActivateFrame();
     // "&Minimize to tray": the tray icon, then the window hides.
     void OnMinimizeToTray();
@@ -59,6 +60,10 @@ public:
     QString LastNotification() const { return m_strLastNotification; }
     // The exit question, naming what is attached.
     QString ExitQuestionText() const;
+    // Start at logon brought in line with m_bRunAtStartup, where the rights
+    // allow: at the first activation, at each change and at the end, so the
+    // registration follows the setting and a crash leaves nothing to undo.
+    void ApplyRunAtStartup();
 
     bool m_bRunAtStartup = false;
     bool m_bFirstActivation = true;

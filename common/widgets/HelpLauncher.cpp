@@ -2,6 +2,7 @@
 
 #include "common/platform/DataFolder.h"
 
+#include <QDesktopServices>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
@@ -41,11 +42,7 @@ QString CHelpLauncher::DocumentToOpen(const QString& strHelpFilePath) {
 }
 
 QString CHelpLauncher::ViewerProgram() {
-    for (const QString& strName : {QStringLiteral("hh"), QStringLiteral("xdg-open")}) {
-        const QString strPath = QStandardPaths::findExecutable(strName);
-        if (!strPath.isEmpty()) return strPath;
-    }
-    return QString();
+    return QStandardPaths::findExecutable(QStringLiteral("hh"));
 }
 
 bool CHelpLauncher::IsViewerRunning() const {
@@ -61,8 +58,13 @@ bool CHelpLauncher::Launch(const QString& strProgramPath) {
     const QString strViewer = ViewerProgram();
     if (strHelpFile.isEmpty()) return false;
     if (strViewer.isEmpty()) {
-        // No viewer on this desktop: the HTML document in a window of our own.
-        const QString strHtml = strHelpFile + QStringLiteral(".html");
+        const QString strDocument = DocumentToOpen(strHelpFile);
+        if (!QFileInfo::exists(strDocument)) return false;
+        // The desktop's handler for the document; it is the desktop's, so it outlives the program.
+        if (QDesktopServices::openUrl(QUrl::fromLocalFile(strDocument))) return true;
+        // No handler on this desktop: the HTML document in a window of our own.
+        const QString strHtml =
+            strDocument.endsWith(QStringLiteral(".html")) ? strDocument : strDocument + QStringLiteral(".html");
         if (!QFileInfo::exists(strHtml)) return false;
         if (!m_pBuiltIn) {
             m_pBuiltIn = std::make_unique<QTextBrowser>();

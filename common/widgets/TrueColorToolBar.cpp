@@ -43,4 +43,15 @@ bool CTrueColorToolBar::SetTrueColorToolBar(EImageList eKind, const QString& str
     return true;
 }
 
+void CTrueColorToolBar::MakeKeyboardReachable(QWidget& before) {
+    QWidget* pPrevious = &before;
+    for (QAction* pAction : actions()) {
+        QWidget* pButton = widgetForAction(pAction);
+        if (!pButton || pAction->isSeparator()) continue;
+        pButton->setFocusPolicy(Qt::TabFocus);
+        QWidget::setTabOrder(pPrevious, pButton);
+        pPrevious = pButton;
+    }
+}
+
 }  // namespace orvex

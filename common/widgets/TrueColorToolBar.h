@@ -21,6 +21,9 @@ public:
     // that look. False when the strip cannot be read or is narrower than
     // one image per button.
     bool SetTrueColorToolBar(EImageList eKind, const QString& strStripPath);
+    // The buttons (not the separators) become stops of the Tab key, right
+    // after pBefore in the window's tab order, in their order on the bar.
+    void MakeKeyboardReachable(QWidget& before);
 };
 
 }  // namespace orvex

@@ -1,5 +1,7 @@
 #include "common/widgets/WindowPlacement.h"
 
+#include <QGuiApplication>
+#include <QScreen>
 #include <QWidget>
 
 #include <cstdio>
@@ -22,6 +24,33 @@ int ReadNumberAt(std::string_view strText, size_t nPosition) {
         if (llValue > 0x7FFFFFFF) llValue = 0x7FFFFFFF;  // a stored value is no reason to overflow
     }
     return static_cast<int>(bNegative ? -llValue : llValue);
+}
+
+// Whether any part of the rectangle is on a screen's usable area.
+bool IsOnAScreen(const QRect& rcWindow) {
+    for (const QScreen* pScreen : QGuiApplication::screens())
+        if (pScreen->availableGeometry().intersects(rcWindow)) return true;
+    return false;
+}
+
+// The stored rectangle as it can be used: itself when it is on a screen
+// (bKeepPosition), else a size for the window system to place.
+QRect UsablePlacement(const QRect& rcStored, bool& bKeepPosition) {
+    bKeepPosition = false;
+    // A rectangle without area (an unreadable or damaged entry) would leave
+    // the window too small to be seen: the default size.
+    if (rcStored.width() <= 0 || rcStored.height() <= 0)
+        return QRect(rcStored.topLeft(), QSize(DEFAULT_WINDOW_WIDTH, DEFAULT_WINDOW_HEIGHT));
+    if (IsOnAScreen(rcStored)) {
+        bKeepPosition = true;
+        return rcStored;
+    }
+    // On no screen any more (one was unplugged): its size, no larger than the
+    // screen, where the window system puts it.
+    QSize size = rcStored.size();
+    if (const QScreen* pScreen = QGuiApplication::primaryScreen())
+        size = size.boundedTo(pScreen->availableGeometry().size());
+    return QRect(rcStored.topLeft(), size);
 }
 
 }  // namespace
@@ -58,10 +87,12 @@ WINDOW_PLACEMENT LoadWindowPlacement(const CProfile& profile, const QWidget& win
 
 void ApplyWindowPlacement(QWidget& window, const WINDOW_PLACEMENT& placement, bool bAllowMaximized) {
     // Without a stored rectangle the position stays the window system's choice.
-    if (placement.bStoredRect)
-        window.setGeometry(placement.rcNormal);
+    bool bKeepPosition = false;
+    const QRect rcNormal = placement.bStoredRect ? UsablePlacement(placement.rcNormal, bKeepPosition) : placement.rcNormal;
+    if (bKeepPosition)
+        window.setGeometry(rcNormal);
     else
-        window.resize(placement.rcNormal.size());
+        window.resize(rcNormal.size());
     Qt::WindowStates states = window.windowState() & ~Qt::WindowMaximized;
     if (bAllowMaximized && placement.bMaximized) states |= Qt::WindowMaximized;
     window.setWindowState(states);

@@ -43,7 +43,10 @@ bool ParsePlacementRect(std::string_view strText, QRect& rcNormal);
 // window's current position with the default size.
 WINDOW_PLACEMENT LoadWindowPlacement(const CProfile& profile, const QWidget& window);
 // Puts the window at the placement without showing it; it is shown
-// maximized only when bAllowMaximized and the placement says so.
+// maximized only when bAllowMaximized and the placement says so. A stored
+// rectangle without area gives the default size, and one on no screen keeps
+// its size (within the screen's) and is placed by the window system, so the
+// window never comes back where nobody can see it.
 void ApplyWindowPlacement(QWidget& window, const WINDOW_PLACEMENT& placement, bool bAllowMaximized);
 // The window's placement now: its normal rectangle, and maximized also while
 // it is minimized or hidden from a maximized state.

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "common/platform/Profile.h"
+#include "common/widgets/FixedSizeDialog.h"
 #include "common/widgets/MessageBoxes.h"
 #include "server/app/SettingsPropertyPage.h"
 
@@ -34,12 +35,11 @@ CConnectClientDlg::CConnectClientDlg(CProfile& profile, QWidget* pParent) : QDia
     auto* pExample = new QLabel(QStringLiteral("(Ex: MyHomePC or 192.168.0.12)"), this);
     auto* pPortLabel = new QLabel(QStringLiteral("Port"), this);
     m_pPort = new CUpDownEdit(kPortSpinMin, kPortSpinMax, this);
-    pPortLabel->setBuddy(m_pPort);
+    m_pPort->SetLabel(*pPortLabel);
 
     m_pConnect = new QPushButton(QStringLiteral("&Connect"), this);
     m_pConnect->setDefault(true);
     m_pCancel = new QPushButton(QStringLiteral("C&ancel"), this);
-    m_pCancel->setAutoDefault(false);
     connect(m_pConnect, &QPushButton::clicked, this, &CConnectClientDlg::accept);
     connect(m_pCancel, &QPushButton::clicked, this, &CConnectClientDlg::reject);
 
@@ -70,6 +70,7 @@ CConnectClientDlg::CConnectClientDlg(CProfile& profile, QWidget* pParent) : QDia
     auto* pLayout = new QVBoxLayout(this);
     pLayout->addLayout(pTop);
     pLayout->addLayout(pButtons);
+    MakeFixedSizeDialog(*this);
 
     // Opening.
     m_strClientName = QString::fromStdString(m_profile.GetString(kCallbackSection, kNameValue));

@@ -83,6 +83,13 @@ CIPFilterPage::CIPFilterPage(CIPFilterPropertyPage& filter, QWidget* pParent)
     m_pList = new QListWidget(this);
     m_pList->setSelectionMode(QAbstractItemView::SingleSelection);
     m_pRemove = new QPushButton(QStringLiteral("-"), this);
+    // The page has no labels: the field, the list and the two sign buttons are named for a screen reader.
+    m_pAddress->setAccessibleName(QStringLiteral("Address"));
+    m_pList->setAccessibleName(QStringLiteral("Addresses"));
+    m_pAdd->setAccessibleName(QStringLiteral("Add address"));
+    m_pAdd->setToolTip(QStringLiteral("Add the address to the list"));
+    m_pRemove->setAccessibleName(QStringLiteral("Remove address"));
+    m_pRemove->setToolTip(QStringLiteral("Remove the selected address from the list"));
     for (QPushButton* pButton : {m_pAdd, m_pRemove}) {
         pButton->setAutoDefault(false);
         pButton->setFixedWidth(32);

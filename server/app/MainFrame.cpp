@@ -110,6 +110,9 @@ CMainFrame::CMainFrame(IServerPlatform& platform, const SERVER_FRAMEWORK_OPTIONS
 
     m_pView = new COrvexServerView(platform, options, this);
     setCentralWidget(m_pView);
+    // The tree has the focus when the window opens; Tab goes on from it through the toolbar's buttons.
+    m_pView->setFocus();
+    m_pToolBar->MakeKeyboardReachable(*m_pView);
     m_pView->SetDeviceMenu(m_pDeviceMenu);
     m_pView->SetCommandEnabler([this](int nCommandId, bool bEnabled) {
         if (QAction* pAction = Action(nCommandId)) pAction->setEnabled(bEnabled);

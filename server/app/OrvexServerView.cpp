@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QHeaderView>
 #include <QMenu>
 
@@ -11,6 +12,7 @@
 #include "common/desktop/ConnectText.h"
 #include "common/platform/Text.h"
 #include "common/widgets/MessageBoxes.h"
+#include "common/widgets/SelectionFocusLook.h"
 #include "common/widgets/WaitDialog.h"
 #include "server/app/ConnectToClientDialog.h"
 #include "server/app/PropertiesDialog.h"
@@ -65,6 +67,9 @@ COrvexServerView::COrvexServerView(IServerPlatform& platform, const SERVER_FRAME
     });
 
     setHeaderHidden(true);
+    // Without a header the tree has no name of its own for a screen reader.
+    setAccessibleName(QStringLiteral("USB devices"));
+    ShowFocusBySelection(*this);
     setColumnCount(1);
     setRootIsDecorated(true);
     setItemsExpandable(true);
@@ -101,6 +106,10 @@ void COrvexServerView::OnInitialUpdate() {
     m_pRootItem = new QTreeWidgetItem(this, {FromUtf16(m_pController->RootItemText())});
     m_pRootItem->setIcon(0, m_aImages[TREE_IMAGE_MACHINE]);
     m_pRootItem->setData(0, kImageRole, TREE_IMAGE_MACHINE);
+    // Read aloud without the path's backslashes: "My Computer (host, port 4540)".
+    QString strSpoken = m_pRootItem->text(0);
+    strSpoken.replace(QStringLiteral("(\\\\"), QStringLiteral("(")).replace(QStringLiteral(" : "), QStringLiteral(", port "));
+    m_pRootItem->setData(0, Qt::AccessibleTextRole, strSpoken);
     EngineCall([this] { m_pController->Init(); });
     if (m_pRootItem->childCount() > 0) setCurrentItem(m_pRootItem->child(0));
     UpdateCommandUI();
@@ -510,14 +519,32 @@ void COrvexServerView::HandleShutdown() {
 
 // ---- Context menu --------------------------------------------------------------------------
 
+void COrvexServerView::keyPressEvent(QKeyEvent* pEvent) {
+    // Shift+F10 opens the context menu as the Menu key does (the window system sends only that one).
+    if (pEvent->key() == Qt::Key_F10 && pEvent->modifiers() == Qt::ShiftModifier) {
+        QContextMenuEvent menuEvent(QContextMenuEvent::Keyboard, QPoint(0, 0), mapToGlobal(QPoint(0, 0)));
+        contextMenuEvent(&menuEvent);
+        return;
+    }
+    QTreeWidget::keyPressEvent(pEvent);
+}
+
 void COrvexServerView::contextMenuEvent(QContextMenuEvent* pEvent) {
     pEvent->accept();
-    QTreeWidgetItem* pItem = itemAt(viewport()->mapFromGlobal(pEvent->globalPos()));
+    // From the keyboard the menu is the current item's, beside it; the mouse picks the item under it.
+    QTreeWidgetItem* pItem = nullptr;
+    QPoint position = pEvent->globalPos();
+    if (pEvent->reason() == QContextMenuEvent::Keyboard) {
+        pItem = currentItem();
+        if (pItem) position = viewport()->mapToGlobal(visualItemRect(pItem).center());
+    } else {
+        pItem = itemAt(viewport()->mapFromGlobal(pEvent->globalPos()));
+    }
     if (!pItem) return;
     setCurrentItem(pItem);
     if (DevIndexOf(pItem) < 0 || !m_pDeviceMenu) return;
     UpdateCommandUI();
-    m_pDeviceMenu->popup(pEvent->globalPos());
+    m_pDeviceMenu->popup(position);
 }
 
 }  // namespace orvex

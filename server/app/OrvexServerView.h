@@ -104,6 +104,7 @@ signals:
     void ExitConfirmed();
 
 protected:
+    void keyPressEvent(QKeyEvent* pEvent) override;
     void contextMenuEvent(QContextMenuEvent* pEvent) override;
 
 private:

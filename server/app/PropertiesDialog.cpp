@@ -8,9 +8,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpressionValidator>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "common/widgets/FixedSizeDialog.h"
 #include "common/widgets/MessageBoxes.h"
 #include "server/engine/ServerFramework.h"
 
@@ -43,6 +45,8 @@ CDevicePropertiesDlg::CDevicePropertiesDlg(const DEVICE_DETAILS& record, bool bS
     auto* pGeneral = new QWidget;
     m_pTabs = new QTabWidget(this);
     m_pTabs->addTab(pGeneral, QStringLiteral("General"));
+    // One page only: its tab is no stop for Tab, there is nothing to switch to.
+    if (auto* pBar = m_pTabs->findChild<QTabBar*>()) pBar->setFocusPolicy(Qt::NoFocus);
 
     auto* pDetails = new QGroupBox(QStringLiteral("Details"), pGeneral);
     auto* pDetailsLayout = new QFormLayout(pDetails);
@@ -94,6 +98,7 @@ CDevicePropertiesDlg::CDevicePropertiesDlg(const DEVICE_DETAILS& record, bool bS
     auto* pLayout = new QVBoxLayout(this);
     pLayout->addWidget(m_pTabs);
     pLayout->addWidget(m_pButtons);
+    MakeFixedSizeDialog(*this);
 
     connect(m_pDenySharing, &QCheckBox::clicked, this, &CDevicePropertiesDlg::OnDenySharingClicked);
     connect(m_pInactivity, &QCheckBox::clicked, this, &CDevicePropertiesDlg::OnInactivityClicked);

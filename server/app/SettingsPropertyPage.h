@@ -11,41 +11,16 @@
 #include <cstdint>
 #include <functional>
 
+#include "common/widgets/UpDownEdit.h"
 #include "server/app/SettingsSheet.h"
 
 class QCheckBox;
 class QLineEdit;
-class QToolButton;
 
 namespace orvex {
 
 class CProfile;
 
-// A digits-only edit with an up-down control beside it: the arrows (and the
-// arrow keys in the edit) step within [nMin, nMax] and set the edit's number,
-// without thousands separator; typing is not limited to that range.
-class CUpDownEdit : public QWidget {
-    Q_OBJECT
-public:
-    CUpDownEdit(int32_t nMin, int32_t nMax, QWidget* pParent = nullptr);
-
-    QLineEdit& Edit() { return *m_pEdit; }
-    QToolButton& UpButton() { return *m_pUp; }
-    QToolButton& DownButton() { return *m_pDown; }
-    void SetValue(int64_t nValue);
-    // One step up (+1) or down (-1) as the arrows do.
-    void Step(int nSteps);
-
-protected:
-    bool eventFilter(QObject* pObject, QEvent* pEvent) override;
-
-private:
-    QLineEdit* m_pEdit = nullptr;
-    QToolButton* m_pUp = nullptr;
-    QToolButton* m_pDown = nullptr;
-    int32_t m_nMin;
-    int32_t m_nMax;
-};
 
 class CSettingsPropertyPage : public CPropertyPage {
     Q_OBJECT

@@ -6,6 +6,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "common/widgets/FixedSizeDialog.h"
 #include "common/widgets/MessageBoxes.h"
 #include "server/app/IPFilterPage.h"
 #include "server/app/SecurityPage.h"
@@ -40,6 +41,7 @@ CSettingsSheet::CSettingsSheet(CProfile& profile, CIPFilterPropertyPage& filter,
     auto* pLayout = new QVBoxLayout(this);
     pLayout->addWidget(m_pTabs);
     pLayout->addWidget(m_pButtons);
+    MakeFixedSizeDialog(*this);
 
     // The first page is set up before anything can be shown or pressed, as a
     // sheet creates its active page when it is created.

@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTabWidget>
+#include <QTest>
+#include <QToolButton>
 
 #include "client/app/AddServerDlg.h"
 #include "client/app/AuthDlg.h"
@@ -16,8 +18,10 @@
 #include "common/platform/Text.h"
 #include "common/widgets/AboutDlg.h"
 #include "common/widgets/MessageBoxes.h"
+#include "common/widgets/UpDownEdit.h"
 #include "common/widgets/WaitDialog.h"
 #include "tests/common/widgets/QtSanitizerSuppressions.h"
+#include "tests/support/KeyboardReach.h"
 #include "tests/support/QtTestApp.h"
 #include "tests/support/TempDir.h"
 
@@ -70,6 +74,30 @@ TEST_F(ClientDialogsTest, WaitDialogStoresThePortOnOkOnly) {
     EXPECT_EQ(reopened.PortEdit()->text(), "5000");
 }
 
+TEST_F(ClientDialogsTest, WaitDialogsPortArrowsAndKeysStayWithinOneTo65535) {
+    struct Case {
+        const char* pszBefore;
+        bool bUp;
+        bool bKey;  // the Up or Down key in the field, else the arrow button
+        const char* pszAfter;
+    };
+    const Case aCases[] = {
+        {"65534", true, false, "65535"}, {"65535", true, false, "65535"}, {"65535", true, true, "65535"},
+        {"2", false, true, "1"},         {"1", false, false, "1"},        {"", true, false, "2"},
+        {"99999", false, true, "65534"},
+    };
+    CConnectionWaitDlg dlg(m_profile);
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(testing::Message() << c.pszBefore << (c.bUp ? " up" : " down") << (c.bKey ? " key" : " arrow"));
+        dlg.PortEdit()->setText(QString::fromLatin1(c.pszBefore));
+        if (c.bKey)
+            QTest::keyClick(dlg.PortEdit(), c.bUp ? Qt::Key_Up : Qt::Key_Down);
+        else
+            (c.bUp ? dlg.PortField().UpButton() : dlg.PortField().DownButton()).click();
+        EXPECT_EQ(dlg.PortEdit()->text(), QString::fromLatin1(c.pszAfter));
+    }
+}
+
 TEST_F(ClientDialogsTest, PropertiesShowTheFirstHardwareIdAndDashesWithoutNickName) {
     DEVICE_DETAILS record{};
     record.uchDeviceId = 7;
@@ -108,18 +136,22 @@ TEST_F(ClientDialogsTest, PropertiesShowTheFirstHardwareIdAndDashesWithoutNickNa
 namespace orvex::test {
 namespace {
 
-TEST_F(ClientDialogsTest, DialogsHaveAFixedSizeAndNoMinimiseOrMaximiseButton) {
+TEST_F(ClientDialogsTest, DialogsHaveAFixedSizeNoMinimiseOrMaximiseButtonAndTabReachesEveryControl) {
     CAuthDlg auth;
     CAddServerDlg add(m_profile);
     CWaitDialog wait(QStringLiteral("Connecting to 127.0.0.1:4540\u2026"), true);
     CAboutDlg about(ClientAboutBox());
-    for (QDialog* pDialog : std::initializer_list<QDialog*>{&auth, &add, &wait, &about}) {
-        SCOPED_TRACE(pDialog->objectName().toStdString());
+    CConnectionWaitDlg callBack(m_profile);
+    client::CDevicePropertiesDlg properties(nullptr);
+    for (QDialog* pDialog : std::initializer_list<QDialog*>{&auth, &add, &wait, &about, &callBack, &properties}) {
+        SCOPED_TRACE(pDialog->metaObject()->className());
         pDialog->show();
         QApplication::processEvents();
         EXPECT_FALSE(pDialog->windowFlags() & Qt::WindowMinimizeButtonHint);
         EXPECT_FALSE(pDialog->windowFlags() & Qt::WindowMaximizeButtonHint);
         EXPECT_EQ(pDialog->minimumSize(), pDialog->maximumSize()) << "not resizable";
+        const SKeyboardReach reach = WalkWithTab(*pDialog);
+        EXPECT_EQ(reach.Faults(), "");
         pDialog->hide();
     }
     // The password dialog says when the last password was wrong.

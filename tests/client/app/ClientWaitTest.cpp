@@ -15,15 +15,37 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "client/app/core/AutoConnectLists.h"
 #include "tests/client/app/ClientAppTestSupport.h"
 #include "tests/common/widgets/QtSanitizerSuppressions.h"
+#include "tests/support/KeyboardReach.h"
 #include "tests/support/RawTestServer.h"
 #include "tests/support/SilentListeners.h"
 
 namespace orvex::test {
 namespace {
+
+// A server whose IP filter refuses us: the refusal as it accepts, then it closes.
+class CRefusingListener : public CLoopbackListener {
+public:
+    CRefusingListener() : CLoopbackListener(4) {
+        m_thread = std::thread([this] {
+            pollfd pfd{m_fd, POLLIN, 0};
+            if (poll(&pfd, 1, 10000) != 1) return;
+            const int fd = accept(m_fd, nullptr, nullptr);
+            if (fd < 0) return;
+            const std::vector<uint8_t> packet = BuildRawPacket(PType_ConnReject, {});
+            if (send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) < 0) {}
+            close(fd);
+        });
+    }
+    ~CRefusingListener() { m_thread.join(); }
+
+private:
+    std::thread m_thread;
+};
 
 class ClientWaitTest : public CClientFrameTest {
 protected:
@@ -143,6 +165,7 @@ TEST_F(ClientWaitTest, StartUpConnectWaitsBehindTheDialogAndCancelSkipsTheServer
 
 TEST_F(ClientWaitTest, EachConnectFailureNamesTheServerAndItsCause) {
     CMuteListener mute;
+    CRefusingListener filtering;
     int nClosedPort = 0;
     {
         CLoopbackListener closed(1);
@@ -159,6 +182,9 @@ TEST_F(ClientWaitTest, EachConnectFailureNamesTheServerAndItsCause) {
          QStringLiteral("Failed to create connection with the server !\n\n127.0.0.1:%1: the connection was refused (no "
                         "server is listening on that port).")
              .arg(nClosedPort)},
+        {"IP filter", "127.0.0.1", filtering.Port(),
+         QStringLiteral("Permission denied by server\n\n127.0.0.1:%1: refused by the server's IP filter.")
+             .arg(filtering.Port())},
         {"no such host", "no-such-host.invalid", 4540,
          "Failed to create connection with the server !\n\nno-such-host.invalid:4540: no such host (the name could not "
          "be resolved)."},
@@ -301,6 +327,7 @@ TEST_F(ClientWaitTest, GivingUpWhatIsInUseAsksFirstNamingIt) {
 TEST_F(ClientWaitTest, KeyboardOpensTheContextMenuAndTreeAndToolbarHaveAccessibleNames) {
     ASSERT_TRUE(StartServer("storage"));
     MakeFrame();
+    EXPECT_EQ(m_pFrame->focusWidget(), &View()) << "the window opens with the tree's focus";
     AddServer();
     ASSERT_EQ(View().RootItem()->childCount(), 1) << Boxes().toStdString();
 
@@ -349,6 +376,13 @@ TEST_F(ClientWaitTest, KeyboardOpensTheContextMenuAndTreeAndToolbarHaveAccessibl
         EXPECT_NE(pButton->focusPolicy(), Qt::NoFocus) << "reachable by keyboard";
     }
     EXPECT_EQ(buttons, (QStringList{"Add Server", "Remove Server", "Connect", "Disconnect", "Help"}));
+
+    // Tab goes round the enabled toolbar buttons and the tree, each showing that it has the focus.
+    View().setCurrentItem(Server()->child(0));
+    m_pFrame->View().UpdateCommandStates();
+    const SKeyboardReach reach = WalkWithTab(*m_pFrame);
+    EXPECT_EQ(reach.Faults(), "");
+    EXPECT_TRUE(reach.aVisited.contains("orvex::COrvexClientView ClientView")) << reach.aVisited.join("|").toStdString();
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST_F(MainFrameTest, CloseWithAnEmptyTreeEndsWithoutAQuestion) {
     EXPECT_EQ(m_boxes.Count(), 0u);
 }
 
-TEST_F(MainFrameTest, StartAtLogonFollowsTheSettingWhenTheClientEnds) {
+TEST_F(MainFrameTest, StartAtLogonFollowsTheSettingWhileTheClientRunsSoACrashChangesNothing) {
     // Only an administrator opens the machine-wide key; without it nothing changes.
     struct CASE {
         bool bKeyOpens;
@@ -68,8 +68,8 @@ TEST_F(MainFrameTest, StartAtLogonFollowsTheSettingWhenTheClientEnds) {
         bool bEntryAfter;
     };
     const CASE aCases[] = {
-        {true, false, true, true},    // switched on: registered at the end, not before
-        {true, true, false, false},   // off: an old registration goes
+        {true, false, true, true},    // switched on: registered at once
+        {true, true, false, false},   // off: an old registration (of a crashed run) goes at the start
         {false, true, false, true},   // no rights: left as it was
         {false, false, true, false},
     };
@@ -90,7 +90,7 @@ TEST_F(MainFrameTest, StartAtLogonFollowsTheSettingWhenTheClientEnds) {
             EXPECT_TRUE(m_pFrame->Action(ID_CLIENT_RUN_AT_STARTUP)->isChecked());
             EXPECT_TRUE(m_pFrame->m_bRunAtStartup);
         }
-        EXPECT_EQ(std::filesystem::exists(LogonTaskFile()), c.bEntryBefore) << "nothing happens at start";
+        EXPECT_EQ(std::filesystem::exists(LogonTaskFile()), c.bEntryAfter) << "a crash now would leave it so";
         m_pFrame->close();
         m_pFrame.reset();
         EXPECT_EQ(std::filesystem::exists(LogonTaskFile()), c.bEntryAfter);

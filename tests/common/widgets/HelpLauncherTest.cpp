@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDesktopServices>
 #include <QFile>
 #include <QTest>
 #include <QTextBrowser>
@@ -65,6 +66,15 @@ TEST(HelpLauncherTest, TheDocumentBesideTheProgramComesBeforeTheInstalledOnes) {
     }
 }
 
+// The desktop's handler of local files, as a test installs it.
+class CFileUrlHandler : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> m_aOpened;
+public slots:
+    void Open(const QUrl& url) { m_aOpened << url; }
+};
+
 // A folder on PATH holding fake viewers that note each start and then wait to be ended.
 class HelpLauncherViewerTest : public ::testing::Test {
 protected:
@@ -110,13 +120,20 @@ TEST_F(HelpLauncherViewerTest, HhIsStartedOnceWhileItRunsAndEndedWithTheLauncher
     ASSERT_TRUE(QTest::qWaitFor([&] { return Starts().size() > 1 + Starts().find('\n'); }, 5000));
 }
 
-TEST_F(HelpLauncherViewerTest, XdgOpenStandsInForHhAndACompiledDocumentIsPreferred) {
-    AddViewer("xdg-open");
+TEST_F(HelpLauncherViewerTest, WithoutHhTheDesktopsHandlerOpensTheDocumentAndACompiledOneIsPreferred) {
+    // The desktop's handler as QDesktopServices reaches it (the offscreen platform has none of its own).
+    CFileUrlHandler handler;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &handler, "Open");
+    AddViewer("xdg-open");  // reached through QDesktopServices only, never started by name
     std::ofstream(m_program.File("Orvex.chm")) << "ITSF";
     CHelpLauncher help;
-    ASSERT_TRUE(help.Launch(Program()));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !Starts().empty(); }, 5000));
-    EXPECT_EQ(Starts(), "xdg-open " + m_program.File("Orvex.chm") + "\n");
+    const bool bLaunched = help.Launch(Program());
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    EXPECT_TRUE(bLaunched);
+    EXPECT_EQ(handler.m_aOpened, QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(m_program.File("Orvex.chm")))});
+    EXPECT_EQ(help.BuiltInViewer(), nullptr);
+    QTest::qWait(100);
+    EXPECT_EQ(Starts(), "");
 }
 
 TEST_F(HelpLauncherViewerTest, WithoutAViewerTheDocumentOpensInTheBuiltInViewer) {
@@ -144,3 +161,5 @@ TEST_F(HelpLauncherViewerTest, NoDashIsAFailure) {
 
 }  // namespace
 }  // namespace orvex::test
+
+#include "HelpLauncherTest.moc"

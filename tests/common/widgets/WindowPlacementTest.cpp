@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTest>
 #include <QWidget>
 
@@ -66,6 +68,31 @@ TEST_F(WindowPlacementWindowTest, WithoutStoredRectangleTheWindowGetsTheDefaultS
     EXPECT_FALSE(placement.bStoredRect);
     ApplyWindowPlacement(window, placement, true);
     EXPECT_EQ(window.size(), QSize(DEFAULT_WINDOW_WIDTH, DEFAULT_WINDOW_HEIGHT));
+}
+
+TEST_F(WindowPlacementWindowTest, AStoredRectangleNobodyCouldSeeGivesAWindowOnTheScreen) {
+    const QRect rcScreen = QGuiApplication::primaryScreen()->availableGeometry();
+    struct Case {
+        const char* pszRect;
+        QSize size;  // what the window gets; it is on the screen whatever the text said
+    };
+    const Case aCases[] = {
+        {"5000 5000 5600 5400", QSize(600, 400)},  // its screen is gone: same size, placed anew
+        {"-900 0050 -300 0450", QSize(600, 400)},
+        {"0100 0050 0100 0050", QSize(DEFAULT_WINDOW_WIDTH, DEFAULT_WINDOW_HEIGHT)},  // no area
+        {"garbage", QSize(DEFAULT_WINDOW_WIDTH, DEFAULT_WINDOW_HEIGHT)},
+        {"9000 9000 9900 9900", QSize(900, 900).boundedTo(rcScreen.size())},  // no larger than the screen
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszRect);
+        m_profile.WriteString(PROFILE_SECTION_WINDOW_POS, PROFILE_VALUE_WINDOW_RECT, c.pszRect);
+        QWidget window;
+        ApplyWindowPlacement(window, LoadWindowPlacement(m_profile, window), true);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        EXPECT_EQ(window.size(), c.size);
+        EXPECT_TRUE(rcScreen.intersects(window.geometry())) << window.geometry().x() << "," << window.geometry().y();
+    }
 }
 
 TEST_F(WindowPlacementWindowTest, MaximizedWindowKeepsItsNormalRectangleAndComesBackMaximizedWhereAllowed) {

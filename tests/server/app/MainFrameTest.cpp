@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QLabel>
@@ -14,13 +15,20 @@
 #include <filesystem>
 
 #include "common/desktop/StartAtLogon.h"
+#include "common/widgets/AboutDlg.h"
 #include "common/widgets/MessageBoxes.h"
 #include "common/widgets/TrueColorToolBar.h"
+#include "common/widgets/WaitDialog.h"
 #include "common/widgets/WindowPlacement.h"
+#include "server/app/ConnectToClientDialog.h"
 #include "server/app/OrvexServerView.h"
+#include "server/app/PropertiesDialog.h"
 #include "server/app/ServerResources.h"
+#include "server/app/ServerResourcesInit.h"
+#include "server/app/SettingsSheet.h"
 #include "tests/common/widgets/QtSanitizerSuppressions.h"
 #include "tests/server/app/ServerAppTestSupport.h"
+#include "tests/support/KeyboardReach.h"
 
 namespace orvex::test {
 namespace {
@@ -302,6 +310,108 @@ TEST_F(MainFrameTest, RightClickOnADeviceShowsTheDevicePopupAndOnTheRootNothing)
     EXPECT_EQ(view.currentItem(), view.RootItem());
     EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
     EXPECT_FALSE(frame.Action(ID_DEVICE_PROPERTIES)->isEnabled());
+}
+
+TEST_F(MainFrameTest, KeyboardReachesEveryControlOpensTheDeviceMenuAndTheAccessibilityTreeNamesItems) {
+    m_server.Plug(Kind::Loopback);
+    CMainFrame& frame = Open();
+    EXPECT_EQ(frame.focusWidget(), &frame.View()) << "the window opens with the tree's focus";
+    ShareFirstDevice();
+    COrvexServerView& view = frame.View();
+    QTreeWidgetItem* pDevice = view.RootItem()->child(0);
+
+    // Shift+F10 and the Menu key give the current device's menu; on the root there is none.
+    for (const bool bMenuKey : {false, true}) {
+        SCOPED_TRACE(bMenuKey ? "Menu key" : "Shift+F10");
+        for (QTreeWidgetItem* pItem : {pDevice, view.RootItem()}) {
+            view.setCurrentItem(pItem);
+            view.setFocus();
+            if (bMenuKey) {
+                // The window system turns the Menu key into a keyboard context-menu event.
+                QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(0, 0), view.mapToGlobal(QPoint(0, 0)));
+                QApplication::sendEvent(&view, &event);
+            } else {
+                QTest::keyClick(&view, Qt::Key_F10, Qt::ShiftModifier);
+            }
+            ProcessPendingEvents();
+            EXPECT_EQ(QApplication::activePopupWidget(), pItem == pDevice ? &frame.DeviceMenu() : nullptr);
+            EXPECT_EQ(view.currentItem(), pItem);
+            if (pItem == pDevice) {
+                EXPECT_TRUE(frame.Action(ID_DEVICE_STOP_SHARING)->isEnabled());
+                EXPECT_TRUE(frame.DeviceMenu().geometry().contains(
+                    view.viewport()->mapToGlobal(view.visualItemRect(pDevice).center()) + QPoint(1, 1)))
+                    << "beside the item, not where the mouse is";
+            }
+            frame.DeviceMenu().close();
+            ASSERT_TRUE(ProcessEventsUntil([&] { return QApplication::activePopupWidget() == nullptr; }));
+        }
+    }
+
+    // The accessibility tree names the machine (without the path's backslashes), the device and the buttons.
+    QAccessibleInterface* pTree = QAccessible::queryAccessibleInterface(&view);
+    ASSERT_TRUE(pTree);
+    QStringList names;
+    for (int i = 0; i < pTree->childCount(); ++i)
+        if (QAccessibleInterface* pChild = pTree->child(i)) names << pChild->text(QAccessible::Name);
+    const QString strRoot = view.RootItem()->text(0);
+    ASSERT_TRUE(strRoot.contains(QStringLiteral("\\\\")));
+    const QString strHost = strRoot.section(QStringLiteral("\\\\"), 1).section(QStringLiteral(" : "), 0, 0);
+    EXPECT_TRUE(names.contains(QStringLiteral("My Computer (%1, port 4540)").arg(strHost))) << names.join("|").toStdString();
+    EXPECT_TRUE(names.contains(pDevice->text(0))) << names.join("|").toStdString();
+    QStringList buttons;
+    for (QAction* pAction : frame.ToolBar().actions()) {
+        if (pAction->isSeparator()) continue;
+        QAccessibleInterface* pButton = QAccessible::queryAccessibleInterface(frame.ToolBar().widgetForAction(pAction));
+        ASSERT_TRUE(pButton);
+        buttons << pButton->text(QAccessible::Name);
+    }
+    EXPECT_EQ(buttons, (QStringList{"Share", "Stop Sharing", "Disconnect", "Display Help File"}));
+
+    // Tab goes round the enabled toolbar buttons and the tree, each showing that it has the focus.
+    view.setCurrentItem(pDevice);
+    const SKeyboardReach reach = WalkWithTab(frame);
+    EXPECT_EQ(reach.Faults(), "");
+    EXPECT_TRUE(reach.aVisited.contains("orvex::COrvexServerView")) << reach.aVisited.join("|").toStdString();
+    EXPECT_TRUE(reach.aVisited.contains("QToolButton Stop Sharing")) << reach.aVisited.join("|").toStdString();
+}
+
+TEST_F(MainFrameTest, DialogsHaveAFixedSizeNoMinimiseOrMaximiseButtonAndTabReachesEveryControl) {
+    m_server.Plug(Kind::Loopback);
+    // A filter in force, so its page's fields are open to edit.
+    CProfile profile(SERVER_PROFILE_TITLE);
+    profile.WriteInt(PROFILE_SECTION_IP_FILTER, PROFILE_VALUE_FILTER_STATUS, IPFILTER_BLOCK);
+    profile.WriteBinary(PROFILE_SECTION_IP_FILTER, PROFILE_VALUE_BLOCKED_LIST,
+                        CIPFilterPropertyPage::BuildListBlock({u"192.168.0.66", u"10.1.2.3"}));
+    CMainFrame& frame = Open();
+    CServerFramework& framework = frame.View().Controller().Framework();
+    DEVICE_DETAILS record;
+    ASSERT_TRUE(framework.GetDeviceRecord(COrvexServerView::DevIndexOf(frame.View().RootItem()->child(0)), record));
+    CSettingsSheet sheet(framework.Profile(), framework.IPFilterPage(), {}, &frame);
+    CDevicePropertiesDlg properties(record, false, &frame);
+    CDevicePropertiesDlg sharedProperties(record, true, &frame);
+    CConnectClientDlg connect(framework.Profile(), &frame);
+    CAboutDlg about(ServerAboutBox(), &frame);
+    CWaitDialog wait(QStringLiteral("Connecting to 192.168.0.12:4541\u2026"), true, &frame);
+    struct Case {
+        QDialog* pDialog;
+        int nPage;  // the settings sheet's page, -1 for the other dialogs
+    };
+    const Case aCases[] = {{&sheet, 0}, {&sheet, 1}, {&sheet, 2}, {&properties, -1}, {&sharedProperties, -1},
+                           {&connect, -1}, {&about, -1}, {&wait, -1}};
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(testing::Message() << c.pDialog->metaObject()->className() << " " << c.nPage);
+        // The sheet stays open while its pages are walked, as a user switches them.
+        if (&c != aCases && c.pDialog != (&c - 1)->pDialog) (&c - 1)->pDialog->hide();
+        c.pDialog->show();
+        if (c.nPage >= 0) sheet.Tabs().setCurrentIndex(c.nPage);
+        ProcessPendingEvents();
+        EXPECT_FALSE(c.pDialog->windowFlags() & Qt::WindowMinimizeButtonHint);
+        EXPECT_FALSE(c.pDialog->windowFlags() & Qt::WindowMaximizeButtonHint);
+        EXPECT_EQ(c.pDialog->minimumSize(), c.pDialog->maximumSize()) << "not resizable";
+        const SKeyboardReach reach = WalkWithTab(*c.pDialog);
+        EXPECT_EQ(reach.Faults(), "");
+        if (c.nPage == 1) EXPECT_TRUE(reach.aVisited.contains("QListWidget")) << reach.aVisited.join("|").toStdString();
+    }
 }
 
 }  // namespace

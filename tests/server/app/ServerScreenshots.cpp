@@ -1,7 +1,9 @@
 // Renders the server program's windows into PNG files, for people to look
 // at: the main window with devices in every state, its device menu, the
-// three settings pages, the properties dialog, the connect-to-client dialog
-// and the About box. It runs on a simulated machine in a temporary home with
+// three settings pages, the properties dialog, the connect-to-client dialog,
+// the About box, the progress dialog of a call to a client and of taking a
+// device from its client, a refused call with its cause, and the question
+// before a device is taken from its client. It runs on a simulated machine in a temporary home with
 // a raw client attached to one device, on the offscreen platform.
 //
 // Usage: orvex-server-screenshots OUTPUT_FOLDER
@@ -9,12 +11,16 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstring>
@@ -23,13 +29,16 @@
 #include "common/platform/Profile.h"
 #include "common/protocol/Packet.h"
 #include "common/widgets/AboutDlg.h"
+#include "common/widgets/MessageBoxes.h"
 #include "common/widgets/TrueColorToolBar.h"
+#include "common/widgets/WaitDialog.h"
 #include "server/app/ConnectToClientDialog.h"
 #include "server/app/MainFrame.h"
 #include "server/app/OrvexServerView.h"
 #include "server/app/PropertiesDialog.h"
 #include "server/app/ServerResources.h"
 #include "server/app/ServerResourcesInit.h"
+#include "server/app/SettingsPropertyPage.h"
 #include "server/app/SettingsSheet.h"
 #include "server/engine/DeviceSettingsCache.h"
 #include "server/engine/ServerSettings.h"
@@ -37,6 +46,7 @@
 #include "sim/server/SimServerPlatform.h"
 #include "tests/support/QtTestApp.h"
 #include "tests/support/RawProtocolClient.h"
+#include "tests/support/SilentListeners.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -105,6 +115,90 @@ void SaveImageSheet(CMainFrame& frame) {
         ++g_nFailures;
 }
 
+
+// A box as ShowMessageBox draws it (the recorder keeps real ones from waiting for a user).
+void SaveBox(const SMessageBoxRecord& record, QWidget& owner, const QString& strName) {
+    const QMessageBox::Icon eIcon = record.eIcon == EMessageIcon::Warning    ? QMessageBox::Warning
+                                    : record.eIcon == EMessageIcon::Question ? QMessageBox::Question
+                                                                             : QMessageBox::Information;
+    const QMessageBox::StandardButtons buttons =
+        record.eButtons == EMessageButtons::YesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok;
+    QMessageBox box(eIcon, record.strCaption, record.strText, buttons, &owner);
+    Save(box, strName);
+}
+
+// Runs a command of the view, answering Connect to Client's dialog with the
+// port, and pictures the progress dialog once it shows as strName (none when
+// empty; then cancels it when bCancel). False when no progress dialog came up.
+bool RunPicturingWait(COrvexServerView& view, int nCommandId, int nPort, bool bCancel, const QString& strName) {
+    bool bPictured = false;
+    QTimer watch;
+    watch.setInterval(20);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        QWidget* pModal = QApplication::activeModalWidget();
+        if (auto* pAsk = qobject_cast<CConnectClientDlg*>(pModal)) {
+            pAsk->NameField().setText(QStringLiteral("127.0.0.1"));
+            pAsk->PortField().Edit().setText(QString::number(nPort));
+            pAsk->ConnectButton().click();
+            return;
+        }
+        auto* pWait = qobject_cast<CWaitDialog*>(pModal);
+        if (!pWait || bPictured) return;
+        bPictured = true;
+        if (strName.isEmpty()) return;
+        Settle(200);
+        const QString strPath = QDir(g_strOutput).filePath(strName + QStringLiteral(".png"));
+        if (pWait->grab().save(strPath))
+            std::printf("%s\n", strPath.toUtf8().constData());
+        else
+            ++g_nFailures;
+        if (bCancel && pWait->CancelButton()) pWait->CancelButton()->click();
+    });
+    watch.start();
+    view.OnCommand(nCommandId);
+    return bPictured;
+}
+
+// The progress dialog of a call to a client, a failed call with its cause,
+// and taking a device from its client: the question, then the wait.
+void PictureFeedback(CMainFrame& frame, int32_t nStorage, test::CRawProtocolClient& client) {
+    COrvexServerView& view = frame.View();
+    CMessageBoxRecorder boxes;
+    test::CDroppingListener dropping;
+    if (!dropping.IsFull()) ++g_nFailures;
+    if (!RunPicturingWait(view, ID_SERVER_CONNECT_CLIENT, dropping.Port(), true, QStringLiteral("wait-connecting"))) {
+        std::fprintf(stderr, "no progress dialog for Connect to Client\n");
+        ++g_nFailures;
+    }
+    int nClosedPort = 0;
+    {
+        test::CLoopbackListener closed(1);
+        nClosedPort = closed.Port();
+    }
+    boxes.Clear();
+    RunPicturingWait(view, ID_SERVER_CONNECT_CLIENT, nClosedPort, false, QString());
+    if (boxes.Count() == 1)
+        SaveBox(boxes.Records()[0], frame, QStringLiteral("error-refused"));
+    else
+        ++g_nFailures;
+
+    view.setCurrentItem(view.DeviceItem(nStorage));
+    boxes.Clear();
+    boxes.PushAnswer(EMessageAnswer::No);
+    view.OnCommand(ID_DEVICE_STOP_SHARING);
+    if (boxes.Count() == 1)
+        SaveBox(boxes.Records()[0], frame, QStringLiteral("confirm-stop-sharing"));
+    else
+        ++g_nFailures;
+    boxes.Clear();
+    boxes.PushAnswer(EMessageAnswer::Yes);
+    client.SetAnswerDisconnects(false);  // the server waits for the answer its whole disconnect wait
+    if (!RunPicturingWait(view, ID_DEVICE_DISCONNECT, 0, false, QStringLiteral("wait-disconnecting"))) {
+        std::fprintf(stderr, "no progress dialog for Disconnect\n");
+        ++g_nFailures;
+    }
+    if (boxes.Count() == 1) SaveBox(boxes.Records()[0], frame, QStringLiteral("confirm-disconnect"));
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,14 +233,15 @@ int main(int argc, char** argv) {
     SERVER_FRAMEWORK_OPTIONS options;
     options.nPort = 0;
     options.bOpenLog = false;
-    options.timings.ulDisconnectWaitMs = 500;
+    // Long enough to picture the wait for a client that does not answer.
+    options.timings.ulDisconnectWaitMs = 1500;
     std::unique_ptr<test::CRawProtocolClient> client;
     {
         CMainFrame frame(*platform, options);
         COrvexServerView& view = frame.View();
         view.OnInitialUpdate();
         frame.ActivateFrame();
-        frame.resize(640, 360);
+        // At the size of a first start: nothing stored in the temporary home.
         frame.show();
         if (!QTest::qWaitForWindowExposed(&frame)) ++g_nFailures;
 
@@ -224,6 +319,7 @@ int main(int argc, char** argv) {
             CAboutDlg about(ServerAboutBox(), &frame);
             Save(about, QStringLiteral("about"));
         }
+        PictureFeedback(frame, nStorage, *client);
         frame.m_bRunAtStartup = true;  // leave no registration behind in the temporary home either way
     }
     client.reset();
