@@ -516,11 +516,14 @@ std::string NormaliseFingerprint(std::string_view strText) {
         strText.remove_prefix(7);
     std::vector<unsigned char> aBytes;
     int nHigh = -1;
+    bool bAfterColon = true;  // no colon first, none twice
     for (const char c : strText) {
         if (c == ':') {
-            if (nHigh >= 0) return {};
+            if (nHigh >= 0 || bAfterColon) return {};
+            bAfterColon = true;
             continue;
         }
+        bAfterColon = false;
         int nValue;
         if (c >= '0' && c <= '9')
             nValue = c - '0';
@@ -537,7 +540,7 @@ std::string NormaliseFingerprint(std::string_view strText) {
             nHigh = -1;
         }
     }
-    if (nHigh >= 0 || aBytes.size() != 32) return {};
+    if (nHigh >= 0 || (bAfterColon && !strText.empty()) || aBytes.size() != 32) return {};
     return HexPairs(aBytes.data(), static_cast<unsigned>(aBytes.size()));
 }
 
