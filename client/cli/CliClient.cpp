@@ -160,7 +160,7 @@ int CCliClient::Run() {
     options.pTrust = m_pTrust.get();
     options.pfnTlsRefused = [this](const std::string& strMessage) {
         m_bTlsRefused = true;
-        std::fprintf(stderr, "orvex-client-cli: %s\n", strMessage.c_str());
+        PrintLine(strMessage);
     };
     options.pfnPostServerConnected = [this](SERVER_INFO* pServerInfo) {
         CCliEvent event;
@@ -284,11 +284,11 @@ int CCliClient::AddServer(const CServerAddress& address) {
     CServerItem& server = m_mapServers[pServerInfo];
     server.pServerInfo = pServerInfo;
     server.strLabel = strLabel;
-    const int nAuth = Authenticate(strLabel, pServerInfo);
-    if (nAuth != kExitOk || StopRequested()) return nAuth;
     std::string strFingerprint;
     if (Fw().IsServerEncrypted(pServerInfo, &strFingerprint))
         PrintLine("encrypted connection to " + strLabel + ", certificate " + strFingerprint);
+    const int nAuth = Authenticate(strLabel, pServerInfo);
+    if (nAuth != kExitOk || StopRequested()) return nAuth;
     PrintLine("connected to " + strLabel);
     // As the desktop client: the keep-alive starts once the list is shown.
     if (ListDevices(server) && !m_options.bList) Fw().StartKeepAlive(pServerInfo);
@@ -398,6 +398,9 @@ void CCliClient::OnServerConnected(SERVER_INFO* pServerInfo) {
     CServerItem& server = m_mapServers[pServerInfo];
     server.pServerInfo = pServerInfo;
     server.strLabel = Utf16ToUtf8(Fw().ServerName(pServerInfo)) + ":" + std::to_string(Fw().ServerPort(pServerInfo));
+    std::string strFingerprint;
+    if (Fw().IsServerEncrypted(pServerInfo, &strFingerprint))
+        PrintLine("encrypted connection to " + server.strLabel + ", certificate " + strFingerprint);
     PrintLine("connected to " + server.strLabel);
     // No password: the server made the connection.
     if (ListDevices(server) && !m_options.bList) Fw().StartKeepAlive(pServerInfo);
