@@ -141,11 +141,15 @@ std::string FingerprintOf(X509* pCert) {
     return HexPairs(aDigest, nLength);
 }
 
+// AES-128-GCM first: as strong as the link needs and the fastest with the CPU's instructions.
+constexpr const char* kCipherSuites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 SSL_CTX* ClientContext() {
     static SSL_CTX* const pContext = [] {
         SSL_CTX* p = SSL_CTX_new(TLS_client_method());
         if (!p) return p;
         SSL_CTX_set_min_proto_version(p, TLS1_3_VERSION);
+        SSL_CTX_set_ciphersuites(p, kCipherSuites);
         // Identity is the pinned fingerprint, checked by the owner; there is no authority to ask.
         SSL_CTX_set_verify(p, SSL_VERIFY_NONE, nullptr);
         SSL_CTX_set_session_cache_mode(p, SSL_SESS_CACHE_OFF);
@@ -265,6 +269,7 @@ bool CTlsSession::Handshake(SSL_CTX* pContext, bool bServer, Clock::time_point d
     m_pOut = pOut;
     // Whole socket reads of several records: fewer system calls per packet.
     SSL_set_read_ahead(m_pSsl.get(), 1);
+    SSL_set_default_read_buffer_len(m_pSsl.get(), 256 * 1024);
     if (bServer)
         SSL_set_accept_state(m_pSsl.get());
     else
@@ -327,37 +332,46 @@ std::optional<bool> CTlsSession::Write(const WRITE_PIECE* pPieces, size_t nPiece
     }
     if (m_eState == EState::Plain) return std::nullopt;
     if (m_eState != EState::Encrypted) return false;
-    // The pieces go in as few records as they fill: one SSL_write per gathered
-    // run, and all of a call's records leave in one send.
-    constexpr size_t kGather = 256 * 1024;
-    size_t nIndex = 0;
-    while (nIndex < nPieces) {
-        const void* pData;
-        size_t nLength;
-        if (pPieces[nIndex].nLength >= kGather || nIndex + 1 == nPieces) {
-            pData = pPieces[nIndex].pBytes;
-            nLength = pPieces[nIndex].nLength;
-            ++nIndex;
-        } else {
-            m_aGather.clear();
-            while (nIndex < nPieces && m_aGather.size() + pPieces[nIndex].nLength <= kGather) {
-                const auto* p = static_cast<const uint8_t*>(pPieces[nIndex].pBytes);
-                m_aGather.insert(m_aGather.end(), p, p + pPieces[nIndex].nLength);
-                ++nIndex;
-            }
-            pData = m_aGather.data();
-            nLength = m_aGather.size();
-        }
-        if (nLength == 0) continue;
+    // Small pieces (headers) are gathered into the record of what follows, so
+    // a packet costs no record of its own for its header; large pieces go to
+    // SSL_write where they lie. All of a call's records leave in one send
+    // (or one per kFlushBytes).
+    constexpr size_t kRecordBytes = 16 * 1024;
+    constexpr size_t kFlushBytes = 256 * 1024;
+    const auto put = [&](const void* pData, size_t nLength) {
         size_t nWritten = 0;
+        if (nLength == 0) return true;
         if (SSL_write_ex(m_pSsl.get(), pData, nLength, &nWritten) != 1 || nWritten != nLength) {
             ERR_clear_error();
             LogMessage(0x0B, "CNetworkManager::Write SSL_write Failed!");
             return false;
         }
-        if (BIO_ctrl_pending(m_pOut) >= kGather && !FlushLocked(lock, SendLimitMs(m_fd))) break;
+        return BIO_ctrl_pending(m_pOut) < kFlushBytes || FlushLocked(lock, SendLimitMs(m_fd));
+    };
+    m_aGather.clear();
+    bool bOk = true;
+    for (size_t nIndex = 0; nIndex < nPieces && bOk; ++nIndex) {
+        const auto* p = static_cast<const uint8_t*>(pPieces[nIndex].pBytes);
+        size_t nLength = pPieces[nIndex].nLength;
+        // Fill the gathered record up, from the front of this piece.
+        const size_t nTake = std::min(nLength, kRecordBytes - m_aGather.size());
+        if (nLength < kRecordBytes || !m_aGather.empty()) {
+            m_aGather.insert(m_aGather.end(), p, p + nTake);
+            p += nTake;
+            nLength -= nTake;
+        }
+        if (m_aGather.size() == kRecordBytes || (nLength != 0 && !m_aGather.empty())) {
+            bOk = put(m_aGather.data(), m_aGather.size());
+            m_aGather.clear();
+        }
+        if (bOk && nLength >= kRecordBytes) {
+            bOk = put(p, nLength);
+        } else if (bOk && nLength != 0) {
+            m_aGather.insert(m_aGather.end(), p, p + nLength);
+        }
     }
-    if (nIndex < nPieces || !FlushLocked(lock, SendLimitMs(m_fd))) {
+    if (bOk && !m_aGather.empty()) bOk = put(m_aGather.data(), m_aGather.size());
+    if (!bOk || !FlushLocked(lock, SendLimitMs(m_fd))) {
         LogMessage(0x0B, "CNetworkManager::Write send Failed! %X", static_cast<unsigned>(errno));
         return false;
     }
@@ -433,11 +447,22 @@ std::optional<size_t> CTlsSession::ReadSome(void* pBuffer, size_t nMax) {
         return n;
     }
     if (m_eState != EState::Encrypted) return size_t{0};
+    auto* p = static_cast<uint8_t*>(pBuffer);
+    size_t nDone = 0;
     for (;;) {
         size_t nRead = 0;
-        const int nResult = SSL_read_ex(m_pSsl.get(), pBuffer, nMax, &nRead);
-        if (nResult == 1) return nRead;
+        const int nResult = SSL_read_ex(m_pSsl.get(), p + nDone, nMax - nDone, &nRead);
+        if (nResult == 1) {
+            // A record at a time: take the others that have come as well.
+            nDone += nRead;
+            if (nDone < nMax) continue;
+            return nDone;
+        }
         const int nError = SSL_get_error(m_pSsl.get(), nResult);
+        if (nDone != 0) {
+            ERR_clear_error();
+            return nDone;
+        }
         // What a read had to answer (an alert, a key update) goes out now.
         if (!FlushLocked(lock, SendLimitMs(m_fd))) return size_t{0};
         if (nError != SSL_ERROR_WANT_READ) {
@@ -564,6 +589,8 @@ std::shared_ptr<CTlsServerConfig> CTlsServerConfig::Create(const TLS_IDENTITY& i
     // No resumption: every connection shows the certificate, and no tickets
     // arrive for a client to read between packets.
     SSL_CTX_set_num_tickets(pContext, 0);
+    SSL_CTX_set_ciphersuites(pContext, kCipherSuites);
+    SSL_CTX_set_options(pContext, SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_session_cache_mode(pContext, SSL_SESS_CACHE_OFF);
     pConfig->m_strFingerprint = FingerprintOf(pCert.get());
     return pConfig;
