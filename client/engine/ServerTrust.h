@@ -15,6 +15,9 @@
 namespace orvex {
 
 constexpr const char* PROFILE_SECTION_TRUSTED_SERVERS = "TrustedServers";
+// The desktop client's encryption: "ClientSetting"/"TlsMode", 0 off (default), 1 on, 2 required.
+constexpr const char* PROFILE_SECTION_CLIENT_TLS = "ClientSetting";
+constexpr const char* PROFILE_VALUE_TLS_MODE = "TlsMode";
 
 class IServerTrust {
 public:
