@@ -8,7 +8,11 @@
 #include <QMenu>
 #include <QThread>
 
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "client/app/AddServerDlg.h"
 #include "client/app/AuthDlg.h"
@@ -79,9 +83,25 @@ COrvexClientView::COrvexClientView(CMainFrame& frame, CClientViewOptions options
                    EMessageAnswer::Yes;
         };
         if (QThread::currentThread() == thread()) return ask();
-        bool bTrusted = false;
-        QMetaObject::invokeMethod(this, [&] { bTrusted = ask(); }, Qt::BlockingQueuedConnection);
-        return bTrusted;
+        // Asked on the GUI thread; this engine thread waits for the answer.
+        struct CAnswer {
+            std::mutex mutex;
+            std::condition_variable cv;
+            std::optional<bool> bTrusted;
+        };
+        auto pAnswer = std::make_shared<CAnswer>();
+        QMetaObject::invokeMethod(
+            this,
+            [pAnswer, ask] {
+                const bool bTrusted = ask();
+                std::lock_guard lock(pAnswer->mutex);
+                pAnswer->bTrusted = bTrusted;
+                pAnswer->cv.notify_all();
+            },
+            Qt::QueuedConnection);
+        std::unique_lock lock(pAnswer->mutex);
+        pAnswer->cv.wait(lock, [&] { return pAnswer->bTrusted.has_value(); });
+        return *pAnswer->bTrusted;
     };
     controller.pObserver = this;
     m_pController = std::make_unique<CClientDeviceController>(std::move(controller));

@@ -205,6 +205,10 @@ private:
     // Writes the records waiting in the memory BIO to the socket; m_mutex held
     // by `lock`, released while the socket is full. nLimitMs < 0: no limit.
     bool FlushLocked(std::unique_lock<std::mutex>& lock, int nLimitMs);
+    // The same without waiting: what does not fit now is left to the next
+    // writer. The reader's way, so that it never stops reading to send: two
+    // peers whose readers both waited for a full socket would never drain it.
+    bool TryFlushLocked();
     size_t TakePrefix(void* pBuffer, size_t nMax);
 
     const int m_fd;
@@ -319,6 +323,26 @@ bool CTlsSession::FlushLocked(std::unique_lock<std::mutex>& lock, int nLimitMs) 
         const bool bReady = WaitFor(m_fd, POLLOUT, nLimitMs);
         lock.lock();
         if (!bReady) return false;
+    }
+}
+
+bool CTlsSession::TryFlushLocked() {
+    for (;;) {
+        char* pData = nullptr;
+        const long nPending = BIO_get_mem_data(m_pOut, &pData);
+        if (nPending <= 0) return true;
+        const ssize_t n = send(m_fd, pData, static_cast<size_t>(nPending), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n == nPending) {
+            (void)BIO_reset(m_pOut);
+            return true;
+        }
+        if (n > 0) {
+            std::vector<char> aDiscard(static_cast<size_t>(n));
+            BIO_read(m_pOut, aDiscard.data(), static_cast<int>(n));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
     }
 }
 
@@ -463,8 +487,8 @@ std::optional<size_t> CTlsSession::ReadSome(void* pBuffer, size_t nMax) {
             ERR_clear_error();
             return nDone;
         }
-        // What a read had to answer (an alert, a key update) goes out now.
-        if (!FlushLocked(lock, SendLimitMs(m_fd))) return size_t{0};
+        // What a read had to answer (an alert, a key update) goes out as far as it fits.
+        if (!TryFlushLocked()) return size_t{0};
         if (nError != SSL_ERROR_WANT_READ) {
             ERR_clear_error();
             LogMessage(0x0B, "CNetworkManager::Read SSL_read Failed! %X", static_cast<unsigned>(nError));

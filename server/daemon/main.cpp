@@ -407,6 +407,7 @@ int main(int argc, char** argv) {
     ApplyEnvironmentMs("ORVEX_TEST_MINUTE_MS", frameworkOptions.timings.ulMinuteMs);
     ApplyEnvironmentMs("ORVEX_TEST_AUTH_DELAY_MS", frameworkOptions.timings.ulAuthDelayMs);
     ApplyEnvironmentMs("ORVEX_TEST_AUTH_DELAY_MAX_MS", frameworkOptions.timings.ulAuthDelayMaxMs);
+    ApplyEnvironmentMs("ORVEX_TEST_TLS_HANDSHAKE_MS", frameworkOptions.timings.tls.ulHandshakeMs);
     uint32_t ulKeyboardIntervalMs = 250;
     ApplyEnvironmentMs("ORVEX_SIM_KEYBOARD_INTERVAL_MS", ulKeyboardIntervalMs);
 
