@@ -35,8 +35,10 @@ std::map<std::string, std::string> HomeEnvironment(const CTempDir& home) {
     return {{"XDG_CONFIG_HOME", home.File("config")},
             {"XDG_DATA_HOME", home.File("data")},
             {"XDG_STATE_HOME", home.File("state")},
-            {"ORVEX_TEST_KEEPALIVE_MS", "200"},
-            {"ORVEX_TEST_KEEPALIVE_WAIT_MS", "200"},
+            // Longer than the plain tests' rounds: a sanitizer build's TLS
+            // bulk transfer answers pings later than that.
+            {"ORVEX_TEST_KEEPALIVE_MS", "1000"},
+            {"ORVEX_TEST_KEEPALIVE_WAIT_MS", "1000"},
             {"ORVEX_TEST_RESPONSE_MS", "5000"},
             {"ORVEX_TEST_TLS_ANSWER_MS", "300"}};
 }
