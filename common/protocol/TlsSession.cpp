@@ -158,6 +158,50 @@ SSL_CTX* ClientContext() {
     return pContext;
 }
 
+// Where OpenSSL writes a session's records: appended to a buffer the session
+// sends from itself, so that all of a write's records leave in one send and
+// none is copied or cleared again on the way.
+struct OUT_BUFFER {
+    std::vector<uint8_t> aBytes;
+    size_t nSent = 0;  // the front that is on the socket already
+    size_t Pending() const { return aBytes.size() - nSent; }
+};
+
+int OutWrite(BIO* pBio, const char* pData, int nLength) {
+    auto* pOut = static_cast<OUT_BUFFER*>(BIO_get_data(pBio));
+    if (nLength <= 0) return 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(pData);  // same type: one memmove
+    pOut->aBytes.insert(pOut->aBytes.end(), p, p + nLength);
+    return nLength;
+}
+
+long OutControl(BIO* pBio, int nCommand, long, void*) {
+    switch (nCommand) {
+        case BIO_CTRL_FLUSH: return 1;
+        case BIO_CTRL_WPENDING: return static_cast<long>(static_cast<OUT_BUFFER*>(BIO_get_data(pBio))->Pending());
+        default: return 0;
+    }
+}
+
+int OutCreate(BIO* pBio) {
+    BIO_set_data(pBio, nullptr);
+    BIO_set_init(pBio, 1);
+    return 1;
+}
+
+const BIO_METHOD* OutMethod() {
+    static BIO_METHOD* const pMethod = [] {
+        BIO_METHOD* p = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "orvex tls out");
+        if (p) {
+            BIO_meth_set_write(p, OutWrite);
+            BIO_meth_set_ctrl(p, OutControl);
+            BIO_meth_set_create(p, OutCreate);
+        }
+        return p;
+    }();
+    return pMethod;
+}
+
 // ---- One socket's session ------------------------------------------------------------
 
 class CTlsSession {
@@ -216,8 +260,8 @@ private:
     std::mutex m_mutex;       // m_eState and every OpenSSL call on m_pSsl
     std::condition_variable m_decided;
     EState m_eState = EState::Plain;
+    OUT_BUFFER m_out;  // the records not yet on the socket (under m_mutex); outlives m_pSsl's BIO
     std::unique_ptr<SSL, SslFree> m_pSsl;
-    BIO* m_pOut = nullptr;  // owned by m_pSsl: the records not yet on the socket
     std::vector<uint8_t> m_aGather;
     std::string m_strPrefix;  // bytes read before the decision, for the first plain reads
     size_t m_nPrefixUsed = 0;
@@ -263,14 +307,14 @@ bool CTlsSession::Handshake(SSL_CTX* pContext, bool bServer, Clock::time_point d
     m_pSsl.reset(SSL_new(pContext));
     if (!m_pSsl) return false;
     BIO* pIn = BIO_new_socket(m_fd, BIO_NOCLOSE);
-    BIO* pOut = BIO_new(BIO_s_mem());
+    BIO* pOut = OutMethod() ? BIO_new(OutMethod()) : nullptr;
     if (!pIn || !pOut) {
         BIO_free(pIn);
         BIO_free(pOut);
         return false;
     }
+    BIO_set_data(pOut, &m_out);
     SSL_set_bio(m_pSsl.get(), pIn, pOut);
-    m_pOut = pOut;
     // Whole socket reads of several records: fewer system calls per packet.
     SSL_set_read_ahead(m_pSsl.get(), 1);
     SSL_set_default_read_buffer_len(m_pSsl.get(), 256 * 1024);
@@ -302,48 +346,33 @@ bool CTlsSession::Handshake(SSL_CTX* pContext, bool bServer, Clock::time_point d
 }
 
 bool CTlsSession::FlushLocked(std::unique_lock<std::mutex>& lock, int nLimitMs) {
-    for (;;) {
-        char* pData = nullptr;
-        const long nPending = BIO_get_mem_data(m_pOut, &pData);
-        if (nPending <= 0) return true;
-        const ssize_t n = send(m_fd, pData, static_cast<size_t>(nPending), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n == nPending) {
-            // All out: emptied without copying.
-            (void)BIO_reset(m_pOut);
-            return true;
-        }
-        if (n > 0) {
-            std::vector<char> aDiscard(static_cast<size_t>(n));
-            BIO_read(m_pOut, aDiscard.data(), static_cast<int>(n));
-            continue;
-        }
-        if (errno == EINTR) continue;
+    while (!TryFlushLocked() || m_out.Pending() != 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
         lock.unlock();
         const bool bReady = WaitFor(m_fd, POLLOUT, nLimitMs);
         lock.lock();
         if (!bReady) return false;
     }
+    return true;
 }
 
 bool CTlsSession::TryFlushLocked() {
-    for (;;) {
-        char* pData = nullptr;
-        const long nPending = BIO_get_mem_data(m_pOut, &pData);
-        if (nPending <= 0) return true;
-        const ssize_t n = send(m_fd, pData, static_cast<size_t>(nPending), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n == nPending) {
-            (void)BIO_reset(m_pOut);
-            return true;
-        }
+    while (m_out.Pending() != 0) {
+        const ssize_t n =
+            send(m_fd, m_out.aBytes.data() + m_out.nSent, m_out.Pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            std::vector<char> aDiscard(static_cast<size_t>(n));
-            BIO_read(m_pOut, aDiscard.data(), static_cast<int>(n));
+            m_out.nSent += static_cast<size_t>(n);
             continue;
         }
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;  // the rest waits
+        return false;
     }
+    // All out; the room stays for the next records.
+    m_out.aBytes.clear();
+    m_out.nSent = 0;
+    errno = 0;
+    return true;
 }
 
 std::optional<bool> CTlsSession::Write(const WRITE_PIECE* pPieces, size_t nPieces) {
@@ -370,7 +399,7 @@ std::optional<bool> CTlsSession::Write(const WRITE_PIECE* pPieces, size_t nPiece
             LogMessage(0x0B, "CNetworkManager::Write SSL_write Failed!");
             return false;
         }
-        return BIO_ctrl_pending(m_pOut) < kFlushBytes || FlushLocked(lock, SendLimitMs(m_fd));
+        return m_out.Pending() < kFlushBytes || FlushLocked(lock, SendLimitMs(m_fd));
     };
     m_aGather.clear();
     bool bOk = true;
