@@ -12,7 +12,9 @@
 // 256 KiB per send; the reader reads whatever is there into a 4 MiB buffer
 // and walks every complete message in it by its size word, keeping a partial
 // one for the next read.
-// Sizes run protocol, raw, raw batched, then the next repetition, so that the
+// Protocol, TLS: the same through TLS 1.3 on both ends (the connection
+// manager's session, as two peers with encryption on use it).
+// Sizes run protocol, protocol TLS, raw, raw batched, then the next repetition, so that the
 // machine's drift falls on all alike; ratios are taken within a repetition.
 //
 // --repetitions=N: interleaved runs per size (default 3).
@@ -38,6 +40,7 @@
 #include "common/protocol/NetworkManager.h"
 #include "common/protocol/Packet.h"
 #include "common/protocol/Protocol.h"
+#include "common/protocol/TlsSession.h"
 
 namespace {
 
@@ -89,15 +92,35 @@ void SetCounters(benchmark::State& state, const char* pszSide, size_t nSize, siz
             dPackets * static_cast<double>(nSize) / 1e6 / dSeconds;
 }
 
-void BM_ProtocolUrb(benchmark::State& state) {
+const std::shared_ptr<CTlsServerConfig>& BenchServerConfig() {
+    static const std::shared_ptr<CTlsServerConfig> pConfig = [] {
+        const std::optional<TLS_IDENTITY> identity = MakeTlsIdentity("bench");
+        return identity ? CTlsServerConfig::Create(*identity) : nullptr;
+    }();
+    return pConfig;
+}
+
+void RunProtocolUrb(benchmark::State& state, bool bTls) {
     const size_t nSize = static_cast<size_t>(state.range(0));
     const size_t nPerBatch = PacketsPerBatch(nSize);
     CPair pair;
     CProtocol engine;
     engine.m_pfnCallback = CountingCallback;
     // Both ends are engine connections, as in the programs (each has its receive thread).
-    if (engine.CreateReadThread(pair.receiver) == NO_PROTOCOL_THREAD ||
-        engine.CreateReadThread(pair.sender) == NO_PROTOCOL_THREAD) {
+    if (bTls) ExpectTlsClient(pair.receiver, BenchServerConfig(), true, TLS_TIMINGS{});
+    if (engine.CreateReadThread(pair.receiver) == NO_PROTOCOL_THREAD) {
+        state.SkipWithError("no receive thread");
+        return;
+    }
+    if (bTls && StartTlsClient(
+                    pair.sender, TLS_TIMINGS{}, [] { return false; }, [](const std::string&) { return true; })
+                        .eOutcome != ETlsClientOutcome::Encrypted) {
+        state.SkipWithError("no TLS");
+        engine.CloseConnection(pair.sender);
+        engine.CloseConnection(pair.receiver);
+        return;
+    }
+    if (engine.CreateReadThread(pair.sender) == NO_PROTOCOL_THREAD) {
         state.SkipWithError("no receive thread");
         return;
     }
@@ -118,10 +141,13 @@ void BM_ProtocolUrb(benchmark::State& state) {
         state.SetIterationTime(d);
         dSeconds += d;
     }
-    SetCounters(state, "protocol", nSize, nPerBatch, dSeconds);
+    SetCounters(state, bTls ? "tls" : "protocol", nSize, nPerBatch, dSeconds);
     engine.CloseConnection(pair.sender);
     engine.CloseConnection(pair.receiver);
 }
+
+void BM_ProtocolUrb(benchmark::State& state) { RunProtocolUrb(state, false); }
+void BM_ProtocolUrbTls(benchmark::State& state) { RunProtocolUrb(state, true); }
 
 void BM_RawTcp(benchmark::State& state) {
     const size_t nSize = static_cast<size_t>(state.range(0));
@@ -225,7 +251,9 @@ void BM_RawTcpBatched(benchmark::State& state) {
 void Register(int nRepetitions) {
     for (const int64_t nSize : kSizes)
         for (int64_t i = 0; i < nRepetitions; ++i)
-            for (auto [pszName, fn] : {std::pair{"BM_ProtocolUrb", &BM_ProtocolUrb}, std::pair{"BM_RawTcp", &BM_RawTcp},
+            for (auto [pszName, fn] : {std::pair{"BM_ProtocolUrb", &BM_ProtocolUrb},
+                                       std::pair{"BM_ProtocolUrbTls", &BM_ProtocolUrbTls},
+                                       std::pair{"BM_RawTcp", &BM_RawTcp},
                                        std::pair{"BM_RawTcpBatched", &BM_RawTcpBatched}})
                 benchmark::RegisterBenchmark(pszName, fn)
                     ->Args({nSize, i})
@@ -240,10 +268,10 @@ double Median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// Protocol / raw of each repetition: median (lowest-highest); empty when none ran.
-std::string Ratio(int64_t nSize, const char* pszRaw, double* pdRawMedian) {
+// Protocol (or pszOver) / raw of each repetition: median (lowest-highest); empty when none ran.
+std::string Ratio(int64_t nSize, const char* pszRaw, double* pdRawMedian, const char* pszOver = "protocol") {
     std::vector<double> vecRatios, vecRaw;
-    const auto& protocol = g_mapResults["protocol"][nSize];
+    const auto& protocol = g_mapResults[pszOver][nSize];
     const auto& raw = g_mapResults[pszRaw][nSize];
     for (const auto& [nRep, dProtocol] : protocol) {
         const auto it = raw.find(nRep);
@@ -274,6 +302,17 @@ void PrintRatios() {
         const std::string strBatched = Ratio(nSize, "batched", &dBatched);
         std::printf("%10lld %14.1f %14.1f %20s %16.1f %20s\n", static_cast<long long>(nSize), Median(v), dRaw,
                     strRaw.c_str(), dBatched, strBatched.c_str());
+    }
+    std::printf("\nThrough TLS: payload MB/s, medians; ratio = protocol TLS / protocol plain (low-high)\n");
+    std::printf("%10s %14s %14s %20s\n", "payload", "protocol TLS", "protocol", "ratio");
+    for (const int64_t nSize : kSizes) {
+        const auto& tls = g_mapResults["tls"][nSize];
+        if (tls.empty()) continue;
+        std::vector<double> v;
+        for (const auto& [nRep, d] : tls) v.push_back(d);
+        double dPlain = 0;
+        const std::string strRatio = Ratio(nSize, "protocol", &dPlain, "tls");
+        std::printf("%10lld %14.1f %14.1f %20s\n", static_cast<long long>(nSize), Median(v), dPlain, strRatio.c_str());
     }
 }
 

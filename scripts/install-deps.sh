@@ -7,6 +7,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev
+  # Encrypted connections: TLS 1.3.
+  libssl-dev
   # The linux backends: the machine's USB devices through usbfs and udev.
   libusb-1.0-0-dev libudev-dev
   qt6-base-dev qt6-base-dev-tools libqt6svg6-dev

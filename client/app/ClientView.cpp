@@ -6,8 +6,13 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QThread>
 
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "client/app/AddServerDlg.h"
 #include "client/app/AuthDlg.h"
@@ -69,6 +74,38 @@ COrvexClientView::COrvexClientView(CMainFrame& frame, CClientViewOptions options
     controller.pfnRunWait = [this](const std::string& strText, const std::function<void()>& fnWork,
                                    const std::function<void()>& fnCancel) {
         return CWaitDialog::Run(this, QString::fromStdString(strText), fnWork, fnCancel);
+    };
+    controller.pfnTrustServer = [this](const std::string& strServer, const std::string& strFingerprint) {
+        // Asked once per server: a yes pins the certificate in the profile.
+        const auto ask = [&] {
+            const QString strText =
+                QStringLiteral("The server %1 presents a certificate this computer has not seen before:\n\n%2\n\n"
+                               "Check it against the fingerprint the server shows. Trust this certificate for "
+                               "the server from now on?")
+                    .arg(QString::fromStdString(strServer), QString::fromStdString(strFingerprint));
+            return ShowMessageBox(this, strText, EMessageIcon::Question, EMessageButtons::YesNo) ==
+                   EMessageAnswer::Yes;
+        };
+        if (QThread::currentThread() == thread()) return ask();
+        // Asked on the GUI thread; this engine thread waits for the answer.
+        struct CAnswer {
+            std::mutex mutex;
+            std::condition_variable cv;
+            std::optional<bool> bTrusted;
+        };
+        auto pAnswer = std::make_shared<CAnswer>();
+        QMetaObject::invokeMethod(
+            this,
+            [pAnswer, ask] {
+                const bool bTrusted = ask();
+                std::lock_guard lock(pAnswer->mutex);
+                pAnswer->bTrusted = bTrusted;
+                pAnswer->cv.notify_all();
+            },
+            Qt::QueuedConnection);
+        std::unique_lock lock(pAnswer->mutex);
+        pAnswer->cv.wait(lock, [&] { return pAnswer->bTrusted.has_value(); });
+        return *pAnswer->bTrusted;
     };
     controller.pObserver = this;
     m_pController = std::make_unique<CClientDeviceController>(std::move(controller));
@@ -264,6 +301,7 @@ void COrvexClientView::RunCommand(uint32_t nCommandId) {
         break;
     case ID_CLIENT_PROPERTIES:
         if (bDevice) OnProperties();
+        else if (bServer) OnServerProperties();
         break;
     case ID_CLIENT_HELP: OnHelp(); break;
     default: break;
@@ -363,6 +401,11 @@ void COrvexClientView::OnProperties() {
     const bool bHave = m_pController->GetDeviceDetails(selection.pServerInfo, selection.nDeviceIndex, record);
     client::CDevicePropertiesDlg dlg(bHave ? &record : nullptr, this);
     dlg.exec();
+}
+
+void COrvexClientView::OnServerProperties() {
+    const std::string strText = m_pController->ServerPropertiesText(CurrentSelection().pServerInfo);
+    if (!strText.empty()) ShowMessageBox(this, QString::fromStdString(strText));
 }
 
 void COrvexClientView::OnHelp() {

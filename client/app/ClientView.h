@@ -91,6 +91,7 @@ private:
     void OnWaitForServerConnection();
     void OnRunAtStartup();
     void OnProperties();
+    void OnServerProperties();
     void OnHelp();
     void ShowDevice(QTreeWidgetItem* pItem, const CClientDeviceItem& device);
 

@@ -146,6 +146,22 @@ int CCliClient::Run() {
         options.pPlatform = m_pVhciPlatform.get();
     options.ulResponseWaitMs = m_options.ulResponseWaitMs;
     options.keepAlive = m_options.keepAlive;
+    options.eTlsMode = m_options.eTlsMode;
+    options.tls = m_options.tls;
+    m_pProfile = std::make_unique<CProfile>(CLIENT_PROFILE_TITLE);
+    m_pTrust = std::make_unique<CProfileServerTrust>(
+        *m_pProfile, [this](std::string_view strServer, const std::string& strFingerprint) {
+            if (m_options.bTrustFirstUse || strFingerprint == m_options.strTrust) {
+                PrintLine("trusting " + std::string(strServer) + ", certificate " + strFingerprint);
+                return true;
+            }
+            return false;
+        });
+    options.pTrust = m_pTrust.get();
+    options.pfnTlsRefused = [this](const std::string& strMessage) {
+        m_bTlsRefused = true;
+        PrintLine(strMessage);
+    };
     options.pfnPostServerConnected = [this](SERVER_INFO* pServerInfo) {
         CCliEvent event;
         event.eKind = CCliEvent::EKind::ServerConnected;
@@ -253,9 +269,14 @@ CCliClient::CServerItem* CCliClient::FindServer(SERVER_INFO* pServerInfo) {
 int CCliClient::AddServer(const CServerAddress& address) {
     const std::string strLabel = address.Label();
     // A stop ends the connect too.
+    m_bTlsRefused = false;
     SERVER_INFO* pServerInfo =
         Fw().ConnectWithServer(Utf8ToUtf16(address.strHost), address.nPort, &m_bStopRequested, nullptr);
     if (!pServerInfo && StopRequested()) return kExitOk;
+    if (!pServerInfo && m_bTlsRefused) {
+        PrintLine("connection to " + strLabel + " refused");
+        return kExitRefused;
+    }
     if (!pServerInfo) {
         PrintLine("connection to " + strLabel + " failed");
         return kExitNoConnection;
@@ -263,6 +284,9 @@ int CCliClient::AddServer(const CServerAddress& address) {
     CServerItem& server = m_mapServers[pServerInfo];
     server.pServerInfo = pServerInfo;
     server.strLabel = strLabel;
+    std::string strFingerprint;
+    if (Fw().IsServerEncrypted(pServerInfo, &strFingerprint))
+        PrintLine("encrypted connection to " + strLabel + ", certificate " + strFingerprint);
     const int nAuth = Authenticate(strLabel, pServerInfo);
     if (nAuth != kExitOk || StopRequested()) return nAuth;
     PrintLine("connected to " + strLabel);
@@ -374,6 +398,9 @@ void CCliClient::OnServerConnected(SERVER_INFO* pServerInfo) {
     CServerItem& server = m_mapServers[pServerInfo];
     server.pServerInfo = pServerInfo;
     server.strLabel = Utf16ToUtf8(Fw().ServerName(pServerInfo)) + ":" + std::to_string(Fw().ServerPort(pServerInfo));
+    std::string strFingerprint;
+    if (Fw().IsServerEncrypted(pServerInfo, &strFingerprint))
+        PrintLine("encrypted connection to " + server.strLabel + ", certificate " + strFingerprint);
     PrintLine("connected to " + server.strLabel);
     // No password: the server made the connection.
     if (ListDevices(server) && !m_options.bList) Fw().StartKeepAlive(pServerInfo);

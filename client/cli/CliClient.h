@@ -108,6 +108,9 @@ private:
     std::unique_ptr<CSimClientPlatform> m_pPlatform;
     std::unique_ptr<CVhciClientPlatform> m_pVhciPlatform;  // without --simulate, when devices may be attached
     std::unique_ptr<CKeyboardEcho> m_pKeyboardEcho;  // with --simulate
+    std::unique_ptr<CProfile> m_pProfile;  // the pinned certificates
+    std::unique_ptr<CProfileServerTrust> m_pTrust;
+    std::atomic<bool> m_bTlsRefused{false};  // the last connect was refused for its encryption
     std::unique_ptr<CClientFramework> m_pFramework;
     std::map<SERVER_INFO*, CServerItem> m_mapServers;
     std::map<uint32_t, CAttached> m_mapAttached;  // by serial number

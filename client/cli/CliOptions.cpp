@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <string_view>
 
 #include "client/engine/ClientTypes.h"
@@ -13,6 +14,7 @@ namespace orvex::cli {
 const char* const kCliHelp =
     "Usage: orvex-client-cli [--server=HOST[:PORT]]... [--password=P] [--list]\n"
     "                        [--attach=all|ID,...] [--wait=PORT] [--auto] [--simulate]\n"
+    "                        [--tls=off|on|required] [--trust=SHA256:...] [--trust-first-use]\n"
     "\n"
     "Uses the USB devices that Orvex servers share, without a desktop, on the same\n"
     "engine, profile (Pellmarch/Orvex-Client) and log as the desktop client.\n"
@@ -41,6 +43,17 @@ const char* const kCliHelp =
     "  --storage-chunk=N     with --simulate: bytes per storage command, a multiple\n"
     "                        of 512 up to 16777216 (default 65536)\n"
     "  --loopback-rounds=N   with --simulate: rounds of the loopback driver (default 1)\n"
+    "  --tls=off|on|required encryption (default off): on uses TLS when the server\n"
+    "                        offers it and goes on in the clear when it does not,\n"
+    "                        unless the server's certificate is pinned; required\n"
+    "                        never goes on in the clear\n"
+    "  --trust=SHA256:...    trust (and pin) a server without a pinned certificate\n"
+    "                        when its certificate has this fingerprint; implies\n"
+    "                        --tls=on unless --tls is given\n"
+    "  --trust-first-use     trust (and pin) the certificate of a server that has\n"
+    "                        none pinned yet; implies --tls=on unless --tls is given.\n"
+    "                        A server whose certificate differs from its pin is\n"
+    "                        always refused (exit code 3)\n"
     "  --help                this text\n"
     "  --version             the program's version\n"
     "\n"
@@ -112,6 +125,7 @@ bool CCliOptions::WantsDevice(uint8_t uchDeviceId) const {
 }
 
 bool ParseCliOptions(int argc, char** argv, CCliOptions& options, std::string& strError) {
+    bool bTlsGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         std::string_view value;
@@ -125,6 +139,22 @@ bool ParseCliOptions(int argc, char** argv, CCliOptions& options, std::string& s
                 return false;
             }
             options.aServers.push_back(address);
+        } else if (Value(arg, "--tls=", value)) {
+            const std::optional<ETlsMode> eMode = ParseTlsMode(value);
+            if (!eMode) {
+                strError = "--tls takes off, on or required";
+                return false;
+            }
+            options.eTlsMode = *eMode;
+            bTlsGiven = true;
+        } else if (Value(arg, "--trust=", value)) {
+            options.strTrust = NormaliseFingerprint(value);
+            if (options.strTrust.empty()) {
+                strError = "bad fingerprint: " + std::string(value);
+                return false;
+            }
+        } else if (arg == "--trust-first-use") {
+            options.bTrustFirstUse = true;
         } else if (Value(arg, "--password=", value)) {
             // Stopped here: the field holds 19 characters, and a cut password is not the one typed.
             if (Utf8ToUtf16(value).size() > MAX_PASSWORD_CHARS) {
@@ -191,6 +221,7 @@ bool ParseCliOptions(int argc, char** argv, CCliOptions& options, std::string& s
             return false;
         }
     }
+    if (!bTlsGiven && (options.bTrustFirstUse || !options.strTrust.empty())) options.eTlsMode = ETlsMode::On;
     if (!options.bHelp && options.aServers.empty() && !options.bWait && !options.bAuto) {
         strError = "nothing to do: give --server, --wait or --auto";
         return false;
@@ -202,6 +233,8 @@ void ApplyTestTimings(CCliOptions& options) {
     ApplyEnvironmentMs("ORVEX_TEST_KEEPALIVE_MS", options.keepAlive.ulIntervalMs);
     ApplyEnvironmentMs("ORVEX_TEST_KEEPALIVE_WAIT_MS", options.keepAlive.ulResponseWaitMs);
     ApplyEnvironmentMs("ORVEX_TEST_RESPONSE_MS", options.ulResponseWaitMs);
+    ApplyEnvironmentMs("ORVEX_TEST_TLS_ANSWER_MS", options.tls.ulAnswerMs);
+    ApplyEnvironmentMs("ORVEX_TEST_TLS_HANDSHAKE_MS", options.tls.ulHandshakeMs);
 }
 
 }  // namespace orvex::cli

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/protocol/Protocol.h"
+#include "common/protocol/TlsSession.h"
 
 namespace orvex::cli {
 
@@ -32,10 +33,15 @@ struct CCliOptions {
     uint64_t ullStorageOffset = 0;
     uint32_t ulStorageChunk = 64 * 1024;
     uint32_t ulLoopbackRounds = 1;
+    // Encryption: off unless asked for; --trust or --trust-first-use alone turn it on.
+    ETlsMode eTlsMode = ETlsMode::Off;
+    std::string strTrust;  // --trust: the fingerprint a server without a pin must show (normalised)
+    bool bTrustFirstUse = false;
 
     // From the environment (ORVEX_TEST_*), for tests.
     uint32_t ulResponseWaitMs = 10000;
     KEEPALIVE_TIMINGS keepAlive;
+    TLS_TIMINGS tls;
 
     bool WantsAttach() const { return bAttachAll || !aAttachIds.empty(); }
     bool WantsDevice(uint8_t uchDeviceId) const;

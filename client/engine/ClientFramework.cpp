@@ -32,6 +32,8 @@ void ResetServerSlot(SERVER_INFO& server) {
     std::memset(server.szServerName, 0, sizeof server.szServerName);
     server.nPort = 0;
     server.pLink.reset();
+    server.bEncrypted = false;
+    server.strTlsFingerprint.clear();
 }
 }  // namespace
 
@@ -126,8 +128,56 @@ void CClientFramework::ClearDeviceSlot(REMOTE_DEVICE& device, std::list<std::uni
     device.bConnected = 0;
 }
 
+bool CClientFramework::StartTls(SOCKET hConnection, std::u16string_view strName, std::string& strFingerprint) {
+    const std::string strServer = Utf16ToUtf8(strName);
+    IServerTrust* pTrust = m_options.pTrust;
+    const std::string strPinned = pTrust ? pTrust->PinnedFingerprint(strServer) : std::string();
+    // A pinned server is never spoken to in the clear, whatever the setting:
+    // otherwise anyone on the path could pose as it by not offering TLS.
+    if (m_options.eTlsMode == ETlsMode::Off && strPinned.empty()) return true;
+    std::string strMessage;
+    // Once a server spoke TLS with us, it must always do so.
+    const auto allowPlain = [&] { return m_options.eTlsMode == ETlsMode::On && strPinned.empty(); };
+    const auto trust = [&](const std::string& strOffered) {
+        if (!strPinned.empty()) {
+            if (strOffered == strPinned) return true;
+            strMessage = "The server " + strServer + " presented the certificate " + strOffered + ", but " +
+                         strPinned + " is the one trusted for it. The connection was refused.";
+            return false;
+        }
+        if (pTrust && pTrust->TrustNewServer(strServer, strOffered)) return true;
+        strMessage = "The server " + strServer + " presented the certificate " + strOffered +
+                     ", which is not trusted. The connection was refused.";
+        return false;
+    };
+    const TLS_CLIENT_RESULT result = StartTlsClient(hConnection, m_options.tls, allowPlain, trust);
+    switch (result.eOutcome) {
+        case ETlsClientOutcome::Encrypted: strFingerprint = result.strFingerprint; return true;
+        case ETlsClientOutcome::Plain: return true;
+        case ETlsClientOutcome::NoTls:
+            strMessage = "The server " + strServer + " does not offer encryption, which " +
+                         (strPinned.empty() ? "is required" : "it offered before") + ". The connection was refused.";
+            break;
+        case ETlsClientOutcome::Untrusted: break;
+        case ETlsClientOutcome::Failed:
+            strMessage = "The encrypted connection to the server " + strServer + " could not be set up.";
+            break;
+    }
+    LogMessage(LOG_FW_ERROR, "CClientFramework::StartTls %s", strMessage.c_str());
+    if (m_options.pfnTlsRefused) m_options.pfnTlsRefused(strMessage);
+    CNetworkManager::Close(hConnection);
+    return false;
+}
+
+bool CClientFramework::IsServerEncrypted(SERVER_INFO* pServerInfo, std::string* pstrFingerprint) {
+    std::lock_guard lock(m_tableMutex);
+    if (!IsSlotLive(pServerInfo)) return false;
+    if (pstrFingerprint) *pstrFingerprint = pServerInfo->strTlsFingerprint;
+    return pServerInfo->bEncrypted;
+}
+
 SERVER_INFO* CClientFramework::AdoptConnection(SOCKET hConnection, std::u16string_view strName, uint32_t nPort,
-                                               const char* pszCaller) {
+                                               const char* pszCaller, std::string strFingerprint) {
     std::unique_lock lock(m_tableMutex);
     const int nSlot = LowestFreeSlotLocked();
     if (nSlot < 0) {
@@ -148,6 +198,8 @@ SERVER_INFO* CClientFramework::AdoptConnection(SOCKET hConnection, std::u16strin
     SERVER_INFO& server = m_aServers[nSlot];
     server.hConnHandle = hConnection;
     server.hReadThread = hReadThread;
+    server.bEncrypted = !strFingerprint.empty();
+    server.strTlsFingerprint = std::move(strFingerprint);
     server.bInUse = 1;
     WriteFixedUtf16(server.szServerName, SERVER_NAME_UNITS, strName);
     server.nPort = nPort;
@@ -187,8 +239,10 @@ SERVER_INFO* CClientFramework::ConnectWithServer(std::u16string_view strName, ui
             CNetworkManager::CreateConnection(strHost.c_str(), static_cast<int32_t>(nPort), limits, &eResult);
         if (hConnection == INVALID_SOCKET) {
             LogMessage(LOG_FW_ERROR, "CClientFramework::ConnectWithServer Connect to server Failed!");
+        } else if (std::string strFingerprint; !StartTls(hConnection, strName, strFingerprint)) {
+            eResult = EConnectResult::Failed;
         } else {
-            pServerInfo = AdoptConnection(hConnection, strName, nPort, "ConnectWithServer");
+            pServerInfo = AdoptConnection(hConnection, strName, nPort, "ConnectWithServer", std::move(strFingerprint));
             if (!pServerInfo) eResult = EConnectResult::Failed;
         }
     }
@@ -279,8 +333,11 @@ void CClientFramework::RunClientWait(CWaitThread& wait) {
 
     char16_t szPeer[PEER_ADDRESS_UNITS] = {};
     if (!CNetworkManager::GetPeerAddress(hConnection, szPeer)) szPeer[0] = 0;
-    SERVER_INFO* pServerInfo = AdoptConnection(hConnection, ReadFixedUtf16(szPeer, PEER_ADDRESS_UNITS),
-                                               CALLBACK_SERVER_PORT, "ClientWaitThread");
+    const std::u16string strPeer = ReadFixedUtf16(szPeer, PEER_ADDRESS_UNITS);
+    std::string strFingerprint;
+    if (!StartTls(hConnection, strPeer, strFingerprint)) return;
+    SERVER_INFO* pServerInfo =
+        AdoptConnection(hConnection, strPeer, CALLBACK_SERVER_PORT, "ClientWaitThread", std::move(strFingerprint));
     if (pServerInfo && m_options.pfnPostServerConnected) m_options.pfnPostServerConnected(pServerInfo);
 }
 

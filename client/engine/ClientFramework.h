@@ -36,11 +36,13 @@
 #include "client/engine/ClientTypes.h"
 #include "client/engine/LocalDevice.h"
 #include "client/engine/ServerLink.h"
+#include "client/engine/ServerTrust.h"
 #include "client/platform/VirtualBus.h"
 #include "common/platform/Event.h"
 #include "common/platform/Thread.h"
 #include "common/protocol/NetworkManager.h"
 #include "common/protocol/Protocol.h"
+#include "common/protocol/TlsSession.h"
 
 namespace orvex {
 
@@ -81,6 +83,18 @@ struct CLIENT_FRAMEWORK_OPTIONS {
     // not touched at all when bOpenLog is false.
     bool bOpenLog = true;
     std::string strLogDirectory;
+    // Encryption, on servers connected to and on call-backs alike. Off: the
+    // plain protocol only. On: TLS when the server offers it, else in the
+    // clear. Required: TLS or nothing. A server with a pinned fingerprint is
+    // always Required. The connection is refused when pTrust does not trust the
+    // server's fingerprint (none: no server is trusted); nothing is sent on it
+    // before that check.
+    ETlsMode eTlsMode = ETlsMode::Off;
+    TLS_TIMINGS tls;
+    IServerTrust* pTrust = nullptr;
+    // Why a server was refused, for the user (it names the server and the
+    // fingerprints); on the connecting or call-back thread.
+    std::function<void(const std::string& strMessage)> pfnTlsRefused;
 };
 
 class CClientFramework {
@@ -151,6 +165,9 @@ public:
     // The engine has closed the connection (failed or refused); the slot stays
     // in use until the owner removes the server.
     bool IsConnectionClosed(SERVER_INFO* pServerInfo);
+    // Whether the server's connection is encrypted, and its certificate's
+    // fingerprint (empty when not encrypted).
+    bool IsServerEncrypted(SERVER_INFO* pServerInfo, std::string* pstrFingerprint = nullptr);
     // A device slot's flags; false for a free server slot or a bad index.
     bool GetDeviceSlot(SERVER_INFO* pServerInfo, uint32_t nDeviceIndex, bool* pbValid, bool* pbConnected);
     // The serial number of an attached device's virtual device, 0 when none.
@@ -184,8 +201,11 @@ private:
     int LowestFreeSlotLocked() const;
     // Takes a free slot for a new connection and starts its receive thread;
     // none (the connection closed) on failure. Logs the caller's lines.
+    // Settles encryption on a new connection before anything else is sent;
+    // false (with the owner told why) when it must be closed.
+    bool StartTls(SOCKET hConnection, std::u16string_view strName, std::string& strFingerprint);
     SERVER_INFO* AdoptConnection(SOCKET hConnection, std::u16string_view strName, uint32_t nPort,
-                                 const char* pszCaller);
+                                 const char* pszCaller, std::string strFingerprint = {});
     // The live slot of that connection; with bClosedToo, else a slot whose
     // connection the engine has closed (only its own receive thread still
     // names that number: it is not reused while that thread runs).

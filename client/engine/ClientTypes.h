@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "client/engine/LocalDevice.h"
 #include "client/engine/ServerLink.h"
@@ -48,6 +49,9 @@ struct SERVER_INFO {
     uint32_t nPort = 0;
     // Every send on the connection goes through it; null in a free slot.
     std::shared_ptr<CServerLink> pLink;
+    // The connection is inside TLS, with the server's certificate fingerprint.
+    bool bEncrypted = false;
+    std::string strTlsFingerprint;
 };
 
 #pragma pack(push, 1)

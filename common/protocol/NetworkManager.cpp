@@ -19,6 +19,7 @@
 #include "common/platform/Text.h"
 #include "common/platform/UniqueFd.h"
 #include "common/protocol/Log.h"
+#include "common/protocol/TlsChannel.h"
 
 namespace orvex {
 
@@ -240,6 +241,8 @@ SOCKET CNetworkManager::CreateConnection(const char16_t* pszHost, int32_t nPort,
 }
 
 bool CNetworkManager::Write(SOCKET s, const void* pBuffer, size_t nLength) {
+    const WRITE_PIECE piece{pBuffer, nLength};
+    if (const auto bEncrypted = tls::Write(s, &piece, 1)) return *bEncrypted;
     const auto* p = static_cast<const uint8_t*>(pBuffer);
     size_t nSent = 0;
     while (nSent < nLength) {
@@ -260,6 +263,7 @@ bool CNetworkManager::Write(SOCKET s, const void* pHead, size_t nHead, const voi
 }
 
 bool CNetworkManager::Write(SOCKET s, const WRITE_PIECE* pPieces, size_t nPieces) {
+    if (const auto bEncrypted = tls::Write(s, pPieces, nPieces)) return *bEncrypted;
     // Handed to the system in batches of at most kBatch pieces; an empty
     // piece is skipped (sendmsg takes them, but there is no point).
     constexpr size_t kBatch = 64;
@@ -303,6 +307,7 @@ bool CNetworkManager::Write(SOCKET s, const WRITE_PIECE* pPieces, size_t nPieces
 }
 
 bool CNetworkManager::Read(SOCKET s, void* pBuffer, size_t nLength) {
+    if (const auto bEncrypted = tls::Read(s, pBuffer, nLength)) return *bEncrypted;
     auto* p = static_cast<uint8_t*>(pBuffer);
     size_t nReceived = 0;
     while (nReceived < nLength) {
@@ -320,6 +325,7 @@ bool CNetworkManager::Read(SOCKET s, void* pBuffer, size_t nLength) {
 }
 
 size_t CNetworkManager::ReadSome(SOCKET s, void* pBuffer, size_t nMax) {
+    if (const auto nEncrypted = tls::ReadSome(s, pBuffer, nMax)) return *nEncrypted;
     for (;;) {
         const ssize_t n = recv(s, pBuffer, nMax, 0);
         if (n > 0) return static_cast<size_t>(n);
@@ -361,7 +367,9 @@ void CNetworkManager::Shutdown(SOCKET s) {
 }
 
 void CNetworkManager::Close(SOCKET s) {
-    if (s >= 0) ::close(s);
+    if (s < 0) return;
+    tls::Forget(s);
+    ::close(s);
 }
 
 }  // namespace orvex

@@ -4,6 +4,8 @@
 // and keeps no table of sockets; it never closes a socket it handed out.
 //
 // Sockets are plain blocking IPv4 TCP stream sockets, created close-on-exec.
+// A socket given a TLS session (TlsSession.h) keeps these calls' contracts;
+// its bytes are encrypted below them.
 // Every failure is a return value plus one log line at level 0x0B, which the
 // log's component mask never writes to the file; callers log their own lines.
 

@@ -31,6 +31,8 @@ constexpr PACKET_TYPE_NAMES kTypeNames[PType_Last + 1] = {
     {"CONNECT_REJECT_IND", "CONN_REJECT"},
     {"AUTH_REQUEST", "AUTH_REQUEST"},
     {"AUTH_RESP", "AUTH_RESP"},
+    {"START_TLS", "START_TLS"},
+    {"START_TLS_RESP", "START_TLS_RESP"},
 };
 
 constexpr size_t kFieldBytes = DEVICE_DETAILS_STRING_UNITS * sizeof(char16_t);

@@ -57,10 +57,12 @@ enum PacketType : uint32_t {
     PType_ConnReject = 14,
     PType_AuthRequest = 15,
     PType_AuthResp = 16,
+    PType_StartTls = 17,      // never reaches an engine: the connection manager's own
+    PType_StartTlsResp = 18,  // never reaches an engine: the connection manager's own
 };
-constexpr uint32_t PType_Last = PType_AuthResp;
+constexpr uint32_t PType_Last = PType_StartTlsResp;
 
-// The message's name in log lines ("PING", "CONNECT_REQ", ...), "UNKNOWN_CMD" above 16.
+// The message's name in log lines ("PING", "CONNECT_REQ", ...), "UNKNOWN_CMD" above 18.
 const char* PacketTypeName(uint32_t ulType);
 // The other name one program's log uses for the code ("PING RESP",
 // "GET_DEV_LIST", ...), or the name itself where there is none.
@@ -131,6 +133,16 @@ constexpr uint32_t AUTH_REQUEST_SIZE = 48;
 constexpr uint32_t AUTH_REQUEST_OFS_PASSWORD = 8;  // 40: szPassword
 constexpr uint32_t AUTH_PASSWORD_UNITS = 20;
 constexpr uint32_t AUTH_PASSWORD_BYTES = AUTH_PASSWORD_UNITS * 2;
+
+// START_TLS, START_TLS_RESP: header only. START_TLS is the client's first
+// packet when it wants encryption (on a call-back connection too); a server
+// with encryption on answers START_TLS_RESP and both run a TLS 1.3 handshake
+// on the connection, the server in the TLS server role, with every later byte
+// inside TLS records. A server without it leaves START_TLS unanswered (an
+// unknown type). A server that requires encryption answers any other first
+// packet with CONNECT_REJECT_IND and closes.
+constexpr uint32_t START_TLS_SIZE = 8;
+constexpr uint32_t START_TLS_RESP_SIZE = 8;
 
 // AUTH_RESP
 constexpr uint32_t AUTH_RESP_SIZE = 9;

@@ -12,6 +12,7 @@
 #include "common/protocol/Packet.h"
 #include "common/widgets/MessageBoxes.h"
 #include "server/engine/PasswordSettings.h"
+#include "server/engine/TlsSettings.h"
 
 namespace orvex {
 
@@ -36,7 +37,17 @@ CSecurityPage::CSecurityPage(CProfile& profile, QWidget* pParent) : CPropertyPag
     m_pUnreadable->setWordWrap(true);
     m_pUnreadable->setVisible(false);
 
+    m_pEncrypt = new QCheckBox(QStringLiteral("Encrypt connections"), this);
+    m_pRequire = new QCheckBox(QStringLiteral("Require encryption"), this);
+    auto* pTlsNote = new QLabel(QStringLiteral("Encrypted connections use TLS with this server's own certificate; "
+                                               "clients check its fingerprint. With encryption required, clients "
+                                               "that cannot encrypt are refused. Takes effect when the server "
+                                               "next starts."),
+                                this);
+    pTlsNote->setWordWrap(true);
+
     connect(m_pEnable, &QCheckBox::clicked, this, &CSecurityPage::OnEnableClicked);
+    connect(m_pEncrypt, &QCheckBox::clicked, this, &CSecurityPage::OnEncryptClicked);
     // A longer password stored earlier is shown whole, so that OK refuses it
     // instead of cutting it unseen; once edited the limit closes in on it.
     connect(m_pPassword, &QLineEdit::textEdited, this, [this](const QString& strText) {
@@ -53,6 +64,10 @@ CSecurityPage::CSecurityPage(CProfile& profile, QWidget* pParent) : CPropertyPag
     pLayout->addWidget(pNote);
     pLayout->addLayout(pRow);
     pLayout->addWidget(m_pUnreadable);
+    pLayout->addSpacing(12);
+    pLayout->addWidget(m_pEncrypt);
+    pLayout->addWidget(m_pRequire);
+    pLayout->addWidget(pTlsNote);
     pLayout->addStretch(1);
 }
 
@@ -66,6 +81,16 @@ void CSecurityPage::OnInitPage() {
     m_pPassword->setEnabled(m_bPwdEnable);
     m_bUnreadable = setting.bEnabled && setting.bUnreadable;
     m_pUnreadable->setVisible(m_bUnreadable);
+    const ETlsMode eTls = ReadTlsMode(m_profile);
+    m_pEncrypt->setChecked(eTls != ETlsMode::Off);
+    m_pRequire->setChecked(eTls == ETlsMode::Required);
+    m_pRequire->setEnabled(eTls != ETlsMode::Off);
+}
+
+void CSecurityPage::OnEncryptClicked() {
+    // Requiring what is not offered would refuse every client.
+    if (!m_pEncrypt->isChecked()) m_pRequire->setChecked(false);
+    m_pRequire->setEnabled(m_pEncrypt->isChecked());
 }
 
 void CSecurityPage::OnEnableClicked() {
@@ -88,6 +113,9 @@ bool CSecurityPage::OnKillActive() {
 }
 
 void CSecurityPage::OnOK() {
+    WriteTlsMode(m_profile, !m_pEncrypt->isChecked()    ? ETlsMode::Off
+                            : m_pRequire->isChecked() ? ETlsMode::Required
+                                                      : ETlsMode::On);
     m_bPwdEnable = m_pEnable->isChecked();
     m_strPassword = m_pPassword->text();
     // The sheet validated the page when it was left or accepted; a password

@@ -1,5 +1,7 @@
 #pragma once
-// The "Security" page: whether clients must authenticate, and the password.
+// The "Security" page: whether clients must authenticate, and the password;
+// whether connections are encrypted, and whether plain clients are refused
+// (read when the server starts, as the port is).
 // The password is limited to 19 characters: a client's AUTH_REQUEST carries
 // at most 19 and a terminator, so a 20th character could never be presented
 // and every client would be locked out.
@@ -34,12 +36,16 @@ public:
     QLineEdit& PasswordField() { return *m_pPassword; }
     // Shown while the stored password cannot be read (its protection key went).
     QLabel& UnreadableNote() { return *m_pUnreadable; }
+    QCheckBox& EncryptBox() { return *m_pEncrypt; }
+    // Only with EncryptBox checked.
+    QCheckBox& RequireBox() { return *m_pRequire; }
 
 protected:
     void OnInitPage() override;
 
 private:
     void OnEnableClicked();
+    void OnEncryptClicked();
 
     CProfile& m_profile;
     bool m_bPwdEnable = false;
@@ -49,6 +55,8 @@ private:
     QCheckBox* m_pEnable = nullptr;
     QLineEdit* m_pPassword = nullptr;
     QLabel* m_pUnreadable = nullptr;
+    QCheckBox* m_pEncrypt = nullptr;
+    QCheckBox* m_pRequire = nullptr;
 };
 
 }  // namespace orvex

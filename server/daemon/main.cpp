@@ -44,6 +44,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -75,7 +76,7 @@ constexpr const char* kAdministratorRequired = "Orvex requires administrative pr
 
 const char* const kHelp =
     "Usage: orvex-serverd [--simulate=KINDS] [--share-all] [--devices=VID:PID,...] [--port=N]\n"
-    "                     [--connect=HOST:PORT]\n"
+    "                     [--connect=HOST:PORT] [--tls=off|on|required]\n"
     "\n"
     "Shares this machine's USB devices with Orvex clients, without a desktop.\n"
     "\n"
@@ -90,6 +91,10 @@ const char* const kHelp =
     "                    ServerSetting/Port, 4540); 0 picks a free port\n"
     "  --connect=HOST:PORT  call a client that waits for the server there, once\n"
     "                    the devices are shared (as \"Connect to Client\" does)\n"
+    "  --tls=off|on|required  encryption for this run (default: the profile's\n"
+    "                    \"Encrypt connections\" and \"Require encryption\"); on\n"
+    "                    offers TLS and still serves plain clients, required\n"
+    "                    refuses them\n"
     "  --help            this text\n"
     "  --version         the program's version\n"
     "\n"
@@ -204,6 +209,7 @@ struct OPTIONS {
     std::vector<std::pair<uint16_t, uint16_t>> aDevices;  // --devices: VID, PID
     std::string strConnectHost;
     int32_t nConnectPort = 0;
+    std::optional<ETlsMode> oTlsMode;
 };
 
 bool ParseHex16(std::string_view text, uint16_t& usValue) {
@@ -253,6 +259,12 @@ bool ParseOptions(int argc, char** argv, OPTIONS& options, std::string& strError
         } else if (arg.substr(0, 10) == "--devices=") {
             if (!ParseDeviceList(arg.substr(10), options.aDevices)) {
                 strError = "bad device list: " + std::string(arg.substr(10));
+                return false;
+            }
+        } else if (arg.substr(0, 6) == "--tls=") {
+            options.oTlsMode = ParseTlsMode(arg.substr(6));
+            if (!options.oTlsMode) {
+                strError = "--tls takes off, on or required";
                 return false;
             }
         } else if (arg.substr(0, 10) == "--connect=") {
@@ -388,12 +400,14 @@ int main(int argc, char** argv) {
 
     SERVER_FRAMEWORK_OPTIONS frameworkOptions;
     frameworkOptions.nPort = options.nPort;
+    frameworkOptions.oTlsMode = options.oTlsMode;
     ApplyEnvironmentMs("ORVEX_TEST_KEEPALIVE_MS", frameworkOptions.timings.keepAlive.ulIntervalMs);
     ApplyEnvironmentMs("ORVEX_TEST_KEEPALIVE_WAIT_MS", frameworkOptions.timings.keepAlive.ulResponseWaitMs);
     ApplyEnvironmentMs("ORVEX_TEST_DISCONNECT_WAIT_MS", frameworkOptions.timings.ulDisconnectWaitMs);
     ApplyEnvironmentMs("ORVEX_TEST_MINUTE_MS", frameworkOptions.timings.ulMinuteMs);
     ApplyEnvironmentMs("ORVEX_TEST_AUTH_DELAY_MS", frameworkOptions.timings.ulAuthDelayMs);
     ApplyEnvironmentMs("ORVEX_TEST_AUTH_DELAY_MAX_MS", frameworkOptions.timings.ulAuthDelayMaxMs);
+    ApplyEnvironmentMs("ORVEX_TEST_TLS_HANDSHAKE_MS", frameworkOptions.timings.tls.ulHandshakeMs);
     uint32_t ulKeyboardIntervalMs = 250;
     ApplyEnvironmentMs("ORVEX_SIM_KEYBOARD_INTERVAL_MS", ulKeyboardIntervalMs);
 
@@ -432,6 +446,13 @@ int main(int argc, char** argv) {
                 const PASSWORD_SETTING password = ReadPasswordSetting(controller.Framework().Profile());
                 if (password.bEnabled && password.bUnreadable)
                     PrintLine("stored password unreadable: clients that send a password are refused until a new one is set");
+                const ETlsMode eTls = controller.Framework().TlsMode();
+                const std::string strPrint = controller.Framework().TlsFingerprint();
+                if (eTls != ETlsMode::Off && strPrint.empty())
+                    PrintLine("encryption: no key and certificate");
+                else if (eTls != ETlsMode::Off)
+                    PrintLine(std::string(eTls == ETlsMode::Required ? "encryption required" : "encryption on") +
+                              ", certificate " + strPrint);
                 const int32_t nPort = controller.Framework().WaitUntilListening(10000);
                 if (nPort != 0)
                     PrintLine("listening on port " + std::to_string(nPort));

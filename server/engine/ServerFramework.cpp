@@ -8,6 +8,7 @@
 #include "common/protocol/Log.h"
 #include "server/engine/PasswordSettings.h"
 #include "server/engine/ServerFrameworkRef.h"
+#include "server/engine/TlsSettings.h"
 
 namespace orvex {
 
@@ -155,6 +156,7 @@ bool CServerFramework::Init() {
         if (nCount == 0)
             LogMessage(LOG_FRAMEWORK_TRACE, "CServerFramework::Init m_localDevManager.GetDeviceList No device present!");
         m_protocol.m_pfnCallback.store(&CServerFramework::Protocol_Callback);
+        SetUpTls();
         if (!m_hServerWaitThread.Start([this] { ServerWaitThread(); })) {
             LogMessage(LOG_FRAMEWORK_ERROR, "CServerFramework::Init CreateThread Failed! %X", 11u);
             return;
@@ -201,6 +203,7 @@ void CServerFramework::ServerWaitThread() {
             m_protocol.CloseConnection(hConnection);
             continue;
         }
+        ExpectTls(hConnection);
         AddConnection(hConnection, 0);
         StartConnectionThreads(hConnection);
     }
@@ -237,6 +240,26 @@ int32_t CServerFramework::WaitUntilListening(uint32_t ulTimeoutMs) {
 }
 
 // ---- Connections -------------------------------------------------------------------------
+
+void CServerFramework::SetUpTls() {
+    m_eTlsMode = m_options.oTlsMode ? *m_options.oTlsMode : ReadTlsMode(m_profile);
+    if (m_eTlsMode == ETlsMode::Off) return;
+    const std::optional<TLS_IDENTITY> identity = LoadOrCreateTlsIdentity(TlsIdentityPath(m_profile.FilePath()));
+    if (identity) m_pTlsConfig = CTlsServerConfig::Create(*identity);
+    if (!m_pTlsConfig) {
+        LogMessage(LOG_FRAMEWORK_ERROR, "CServerFramework::SetUpTls No key and certificate! Clients are %s",
+                   m_eTlsMode == ETlsMode::Required ? "refused" : "served in the clear");
+        return;
+    }
+    LogMessage(LOG_FRAMEWORK_TRACE, "CServerFramework::SetUpTls Encryption %s, certificate %s",
+               m_eTlsMode == ETlsMode::Required ? "required" : "on", m_pTlsConfig->Fingerprint().c_str());
+}
+
+void CServerFramework::ExpectTls(SOCKET hConnection) {
+    if (m_eTlsMode == ETlsMode::Off) return;
+    if (!m_pTlsConfig && m_eTlsMode == ETlsMode::On) return;
+    ExpectTlsClient(hConnection, m_pTlsConfig, m_eTlsMode == ETlsMode::Required, m_options.timings.tls);
+}
 
 void CServerFramework::AddConnection(SOCKET hConnection, int32_t bAuthenticated) {
     CTimedLock lock(m_hConnListMutex, CTimedMutex::kInfinite);
@@ -287,6 +310,7 @@ bool CServerFramework::ConnectWithClientAt(const std::u16string& strHost, int32_
         eResult = EConnectResult::Cancelled;
         return false;
     }
+    ExpectTls(hConnection);
     AddConnection(hConnection, 1);
     StartConnectionThreads(hConnection);
     return true;

@@ -61,6 +61,7 @@ struct SERVER_FRAMEWORK_OPTIONS {
     int32_t nPort = -1;           // -1: the profile's "Port" (default 4540); 0: a port the system picks
     bool bOpenLog = true;         // open the diagnostic log at construction
     std::string strLogDirectory;  // empty: beside the program (OpenLogFile)
+    std::optional<ETlsMode> oTlsMode;  // none: the profile's (TlsSettings.h)
 };
 
 // One open client connection.
@@ -152,6 +153,10 @@ public:
     CIPFilterPropertyPage& IPFilterPage() { return m_ipFilterPage; }
     CDeviceSettingsCache& SettingsCache() { return m_settingsCache; }
     CProfile& Profile() { return m_profile; }
+    // Fixed by Init. The fingerprint is empty while encryption is off or the
+    // identity could not be had (a server requiring encryption then refuses all).
+    ETlsMode TlsMode() const { return m_eTlsMode; }
+    std::string TlsFingerprint() const { return m_pTlsConfig ? m_pTlsConfig->Fingerprint() : std::string(); }
     IServerPlatform& Platform() { return m_platform; }
     const SERVER_TIMINGS& Timings() const { return m_options.timings; }
     bool IsNetworkReady() const { return m_bNetworkReady != 0; }
@@ -171,6 +176,9 @@ private:
     void StopWaitThread();
     void AddConnection(SOCKET hConnection, int32_t bAuthenticated);
     void StartConnectionThreads(SOCKET hConnection);
+    void SetUpTls();
+    // Before a new connection's threads start: its first read settles encryption.
+    void ExpectTls(SOCKET hConnection);
     bool IsAuthenticated(SOCKET hConnection);
     void SetAuthenticated(SOCKET hConnection);
     // Closes a connection once (it stays listed until CONNECTION_CLOSE).
@@ -209,6 +217,8 @@ private:
     const SERVER_FRAMEWORK_OPTIONS m_options;
     IServerPlatform& m_platform;
     CProfile m_profile;
+    ETlsMode m_eTlsMode = ETlsMode::Off;
+    std::shared_ptr<CTlsServerConfig> m_pTlsConfig;
     CDeviceSettingsCache m_settingsCache;
 
     CLocalDeviceManager m_localDevManager;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/protocol/Protocol.h"
+#include "common/protocol/TlsSession.h"
 
 namespace orvex {
 
@@ -32,6 +33,7 @@ struct SERVER_TIMINGS {
     uint32_t ulListLockWaitMs = 5000;     // waits for the connection and pending lists
     uint32_t ulMinuteMs = 60000;          // one minute of the inactivity time-out
     KEEPALIVE_TIMINGS keepAlive;          // the protocol engine's keep-alive
+    TLS_TIMINGS tls;                      // a new connection's first packet and handshake
     // Password guessing (AuthThrottle.h): a failed password is answered after
     // a delay that doubles per failure in a row from the same address, from
     // ulAuthDelayMs up to ulAuthDelayMaxMs. The cap stays below the clients'

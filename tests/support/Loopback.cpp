@@ -66,6 +66,12 @@ int CLoopbackPair::ReleaseNear() {
     return fd;
 }
 
+int CLoopbackPair::ReleaseFar() {
+    const int fd = m_fdFar;
+    m_fdFar = -1;
+    return fd;
+}
+
 void CLoopbackPair::CloseFar() {
     if (m_fdFar >= 0) close(m_fdFar);
     m_fdFar = -1;

@@ -22,6 +22,7 @@ public:
     int Far() const { return m_fdFar; }
     // Gives up ownership of an end (the code under test closes it).
     int ReleaseNear();
+    int ReleaseFar();
     void CloseFar();
 
 private:

@@ -123,6 +123,18 @@ CClientDeviceController::CClientDeviceController(CLIENT_CONTROLLER_OPTIONS optio
     m_pShared->pController = this;
     CLIENT_FRAMEWORK_OPTIONS framework = m_options.framework;
     CShared* pShared = m_pShared.get();
+    // Encryption: the profile's mode; a server with a pinned certificate is always encrypted.
+    const uint32_t ulTlsMode = m_profile.GetInt(PROFILE_SECTION_CLIENT_TLS, PROFILE_VALUE_TLS_MODE, 0);
+    framework.eTlsMode = ulTlsMode == 2 ? ETlsMode::Required : ulTlsMode == 1 ? ETlsMode::On : ETlsMode::Off;
+    m_pTrust = std::make_unique<CProfileServerTrust>(
+        m_profile, [this](std::string_view strServer, const std::string& strFingerprint) {
+            return m_options.pfnTrustServer && m_options.pfnTrustServer(std::string(strServer), strFingerprint);
+        });
+    framework.pTrust = m_pTrust.get();
+    framework.pfnTlsRefused = [this](const std::string& strMessage) {
+        std::lock_guard lock(m_tlsMutex);
+        m_strTlsRefusal = strMessage;
+    };
     framework.pfnPostServerConnected = [pShared](SERVER_INFO* pServerInfo) {
         CPosted posted;
         posted.eKind = CPosted::EKind::ServerConnected;
@@ -211,6 +223,20 @@ CClientDeviceItem* CClientDeviceController::FindDeviceItem(CClientServerItem& se
     for (CClientDeviceItem& device : server.aDevices)
         if (device.nDeviceIndex == nDeviceIndex) return &device;
     return nullptr;
+}
+
+std::string CClientDeviceController::ServerPropertiesText(SERVER_INFO* pServerInfo) const {
+    const CClientServerItem* pServer = FindServer(pServerInfo);
+    if (!pServer) return {};
+    std::string strText = "Server: " + ServerAddressText(pServer->strName, pServer->nPort) + "\n";
+    std::string strFingerprint;
+    if (pServer->bOffline)
+        strText += "Connection: none (offline)";
+    else if (m_pFramework->IsServerEncrypted(pServerInfo, &strFingerprint))
+        strText += "Connection: encrypted (TLS 1.3)\nCertificate: " + strFingerprint;
+    else
+        strText += "Connection: not encrypted";
+    return strText;
 }
 
 const CClientServerItem* CClientDeviceController::FindServer(SERVER_INFO* pServerInfo) const {
@@ -460,12 +486,23 @@ bool CClientDeviceController::AddServer(const std::string& strName, uint32_t nPo
     std::atomic<bool> bCancel{false};
     EConnectResult eResult = EConnectResult::Failed;
     SERVER_INFO* pServerInfo = nullptr;
+    {
+        std::lock_guard lock(m_tlsMutex);
+        m_strTlsRefusal.clear();
+    }
     const bool bDone = RunWait(
         "Connecting to " + strWhere + "\u2026",
         [&] { pServerInfo = m_pFramework->ConnectWithServer(Utf8ToUtf16(strName), nPort, &bCancel, &eResult); },
         [&] { bCancel = true; });
+    std::string strTlsRefusal;
+    {
+        std::lock_guard lock(m_tlsMutex);
+        strTlsRefusal = m_strTlsRefusal;
+    }
     if (!pServerInfo) {
-        if (bDone && eResult != EConnectResult::Cancelled)
+        if (bDone && !strTlsRefusal.empty())
+            Show(EClientMessage::PermissionDenied, strWhere + ": " + strTlsRefusal);
+        else if (bDone && eResult != EConnectResult::Cancelled)
             Show(EClientMessage::ServerConnectionFailed,
                  strWhere + ": " + ConnectFailureText(eResult, m_options.framework.ulConnectTimeoutMs));
     } else if (!bDone) {
@@ -833,7 +870,7 @@ CCommandState CClientDeviceController::CommandState(uint32_t nCommandId, const C
             state.bChecked = bRecord && m_pendingConnect.IsConnectWhenAvailable(strInstanceId);
             break;
         case ID_CLIENT_PROPERTIES:
-            state.bEnabled = pDevice != nullptr;
+            state.bEnabled = pDevice != nullptr || bServer;
             break;
         default:
             state.bChange = false;

@@ -182,6 +182,10 @@ struct CLIENT_CONTROLLER_OPTIONS {
     std::function<bool(const std::string& strWaitText, const std::function<void()>& fnWork,
                        const std::function<void()>& fnCancel)>
         pfnRunWait;
+    // A server without a pinned certificate showed this fingerprint: true to
+    // trust it (it is then pinned). Called on an engine or wait thread, it may
+    // block while the user decides. None: no such server is trusted.
+    std::function<bool(const std::string& strServerName, const std::string& strFingerprint)> pfnTrustServer;
     IClientViewObserver* pObserver = nullptr;  // not owned; outlives the controller
     std::string strProfileTitle = CLIENT_PROFILE_TITLE;
 };
@@ -237,6 +241,9 @@ public:
     bool HasServers() const { return !m_aServers.empty(); }
     // A copy of the device's record in the engine's table (the properties dialog).
     bool GetDeviceDetails(SERVER_INFO* pServerInfo, uint32_t nDeviceIndex, DEVICE_DETAILS& record);
+    // The server's address and whether its connection is encrypted (with the
+    // certificate's fingerprint), as lines for its properties.
+    std::string ServerPropertiesText(SERVER_INFO* pServerInfo) const;
     const CPendingConnectList& PendingConnect() const { return m_pendingConnect; }
     // Workers still running (tests wait for them through the observer instead).
     size_t WorkerCount() const;
@@ -294,6 +301,10 @@ private:
 
     CLIENT_CONTROLLER_OPTIONS m_options;
     CProfile m_profile;
+    std::unique_ptr<CProfileServerTrust> m_pTrust;
+    // Why the last connect was refused for its encryption; set on the connecting thread.
+    mutable std::mutex m_tlsMutex;
+    std::string m_strTlsRefusal;
     // Reached by posted tasks; cleared when the controller goes.
     std::shared_ptr<CShared> m_pShared;
     std::unique_ptr<CClientFramework> m_pFramework;

@@ -21,6 +21,7 @@
 #include "client/app/DevicePropertiesDlg.h"
 #include "client/app/ConnectionWaitDlg.h"
 #include "client/app/core/AutoConnectLists.h"
+#include "client/engine/ServerTrust.h"
 #include "common/platform/Text.h"
 #include "common/protocol/ByteOrder.h"
 #include "server/engine/PasswordSettings.h"
@@ -753,6 +754,42 @@ TEST_F(ClientViewHelpTest, HelpThatCannotStartSaysSoWithTheWarningIcon) {
         EXPECT_TRUE(Viewers().empty());
         m_pFrame.reset();
     }
+}
+
+// With encryption on, a server's new certificate is shown once with its
+// fingerprint: no refuses the server and pins nothing, yes pins it; the
+// server's properties then say the connection is encrypted and by which certificate.
+TEST_F(ClientViewTest, AServersCertificateIsAskedAboutOnceAndShownInItsProperties) {
+    ASSERT_TRUE(StartServer("loopback", {"--tls=required"}));
+    const std::optional<std::string> certLine = m_pServer->WaitForLine(", certificate ", 0);
+    ASSERT_TRUE(certLine) << m_pServer->Output();
+    const std::string strCert = certLine->substr(certLine->find("SHA256:"));
+    CProfile profile(CLIENT_PROFILE_TITLE);
+    ASSERT_TRUE(profile.WriteInt(PROFILE_SECTION_CLIENT_TLS, PROFILE_VALUE_TLS_MODE, 1));
+    MakeFrame();
+
+    m_boxes.PushAnswer(EMessageAnswer::No);
+    AddServer();
+    ASSERT_GE(m_boxes.Count(), 2u) << Boxes().toStdString();
+    EXPECT_EQ(m_boxes.Records()[0].eButtons, EMessageButtons::YesNo);
+    EXPECT_TRUE(m_boxes.Records()[0].strText.contains(QString::fromStdString(strCert))) << Boxes().toStdString();
+    EXPECT_TRUE(m_boxes.Records()[1].strText.contains("which is not trusted")) << Boxes().toStdString();
+    EXPECT_EQ(profile.GetString(PROFILE_SECTION_TRUSTED_SERVERS, "127.0.0.1"), "");
+    EXPECT_EQ(View().RootItem()->childCount(), 0) << "a refused server is not listed";
+
+    m_boxes.Clear();
+    m_boxes.PushAnswer(EMessageAnswer::Yes);
+    AddServer();
+    EXPECT_EQ(profile.GetString(PROFILE_SECTION_TRUSTED_SERVERS, "127.0.0.1"), strCert) << Boxes().toStdString();
+    ASSERT_TRUE(Server()) << Boxes().toStdString();
+    ASSERT_EQ(Server()->childCount(), 1) << Boxes().toStdString();
+    View().setCurrentItem(Server());
+    ASSERT_TRUE(Enabled(ID_CLIENT_PROPERTIES));
+    m_boxes.Clear();
+    m_pFrame->Action(ID_CLIENT_PROPERTIES)->trigger();
+    ASSERT_EQ(m_boxes.Count(), 1u);
+    EXPECT_TRUE(m_boxes.Records()[0].strText.contains("Connection: encrypted (TLS 1.3)")) << Boxes().toStdString();
+    EXPECT_TRUE(m_boxes.Records()[0].strText.contains(QString::fromStdString("Certificate: " + strCert)));
 }
 
 TEST_F(ClientViewTest, PropertiesShowTheSelectedDevicesRecord) {

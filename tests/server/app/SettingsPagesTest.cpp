@@ -21,6 +21,7 @@
 #include "common/widgets/MessageBoxes.h"
 #include "server/app/IPFilterPage.h"
 #include "server/app/SecurityPage.h"
+#include "server/engine/TlsSettings.h"
 #include "server/app/SettingsPropertyPage.h"
 #include "server/app/SettingsSheet.h"
 #include "server/engine/IPFilter.h"
@@ -246,6 +247,36 @@ TEST_F(SettingsPagesTest, SecurityShowsTheStoredSettingAndFollowsTheBox) {
     EXPECT_FALSE(page.PasswordField().isEnabled());
     page.EnableBox().click();
     EXPECT_TRUE(page.PasswordField().isEnabled());
+}
+
+// Encryption: the two boxes show the stored mode, "Require encryption" only
+// beside "Encrypt connections", and OK stores what they say.
+TEST_F(SettingsPagesTest, EncryptionBoxesShowAndStoreTheMode) {
+    struct CASE {
+        ETlsMode eStored;
+        bool bClickEncrypt;
+        bool bClickRequire;
+        ETlsMode eExpected;
+    };
+    for (const CASE& c : {CASE{ETlsMode::Off, true, false, ETlsMode::On}, CASE{ETlsMode::Off, true, true, ETlsMode::Required},
+                          CASE{ETlsMode::Required, true, false, ETlsMode::Off},
+                          CASE{ETlsMode::Required, false, true, ETlsMode::On},
+                          CASE{ETlsMode::On, false, false, ETlsMode::On}}) {
+        SCOPED_TRACE(static_cast<int>(c.eStored) * 10 + static_cast<int>(c.eExpected));
+        ASSERT_TRUE(WriteTlsMode(m_profile, c.eStored));
+        auto pSheet = OpenSheet();
+        ClickTab(*pSheet, 2);
+        CSecurityPage& page = pSheet->SecurityPage();
+        EXPECT_EQ(page.EncryptBox().text(), "Encrypt connections");
+        EXPECT_EQ(page.RequireBox().text(), "Require encryption");
+        EXPECT_EQ(page.EncryptBox().isChecked(), c.eStored != ETlsMode::Off);
+        EXPECT_EQ(page.RequireBox().isChecked(), c.eStored == ETlsMode::Required);
+        EXPECT_EQ(page.RequireBox().isEnabled(), c.eStored != ETlsMode::Off);
+        if (c.bClickEncrypt) page.EncryptBox().click();
+        if (c.bClickRequire) page.RequireBox().click();
+        ClickOk(pSheet->Buttons());
+        EXPECT_EQ(ReadTlsMode(m_profile), c.eExpected);
+    }
 }
 
 TEST_F(SettingsPagesTest, EnabledEmptyPasswordIsStored) {
