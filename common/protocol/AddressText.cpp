@@ -32,20 +32,18 @@ std::string FormatIPv6(const in6_addr& address) {
 // Four numbers of one to three decimal digits, each at most 255.
 std::optional<in_addr> ParseDottedDecimal(std::string_view text) {
     uint32_t ulValue = 0;
-    int nParts = 0;
-    while (nParts < 4) {
+    for (int nPart = 0; nPart < 4; ++nPart) {
         const size_t nDot = text.find('.');
+        // Three parts end at a dot, the last at the end of the text.
+        if ((nPart < 3) == (nDot == std::string_view::npos)) return std::nullopt;
         const std::string_view part = text.substr(0, nDot);
         if (part.empty() || part.size() > 3) return std::nullopt;
         unsigned nNumber = 0;
         const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), nNumber);
         if (ec != std::errc() || end != part.data() + part.size() || nNumber > 255) return std::nullopt;
         ulValue = (ulValue << 8) | nNumber;
-        ++nParts;
-        if (nDot == std::string_view::npos) break;
-        text.remove_prefix(nDot + 1);
+        if (nDot != std::string_view::npos) text.remove_prefix(nDot + 1);
     }
-    if (nParts != 4 || text.find('.') != std::string_view::npos) return std::nullopt;
     in_addr address{};
     address.s_addr = htonl(ulValue);
     return address;
