@@ -373,7 +373,7 @@ void CCliClient::AutoConnectServers() {
 void CCliClient::OnServerConnected(SERVER_INFO* pServerInfo) {
     CServerItem& server = m_mapServers[pServerInfo];
     server.pServerInfo = pServerInfo;
-    server.strLabel = Utf16ToUtf8(Fw().ServerName(pServerInfo)) + ":" + std::to_string(Fw().ServerPort(pServerInfo));
+    server.strLabel = JoinHostPort(Utf16ToUtf8(Fw().ServerName(pServerInfo)), Fw().ServerPort(pServerInfo));
     PrintLine("connected to " + server.strLabel);
     // No password: the server made the connection.
     if (ListDevices(server) && !m_options.bList) Fw().StartKeepAlive(pServerInfo);
