@@ -191,11 +191,11 @@ protected:
     // "&Add Server" with the dialog answered; the password dialog, when a
     // password is given, expects to be asked and gets it.
     void AddServer(const QString& strPassword = QString()) { AddServerAt(m_nPort, strPassword); }
-    void AddServerAt(int nPort, const QString& strPassword = QString()) {
-        WhenDialogOpens([nPort, strPassword](QDialog* pDialog) {
+    void AddServerAt(int nPort, const QString& strPassword = QString(), const QString& strHost = "127.0.0.1") {
+        WhenDialogOpens([nPort, strPassword, strHost](QDialog* pDialog) {
             auto* pAdd = qobject_cast<CAddServerDlg*>(pDialog);
             ASSERT_TRUE(pAdd);
-            pAdd->NameEdit()->setText("127.0.0.1");
+            pAdd->NameEdit()->setText(strHost);
             pAdd->PortEdit()->setText(QString::number(nPort));
             if (!strPassword.isNull()) {
                 WhenDialogOpens([strPassword](QDialog* pAuth) {
