@@ -56,7 +56,7 @@ public:
         m_nPort = ntohs(nFamily == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
                                             : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     }
-    ~CLoopbackListener() {
+    virtual ~CLoopbackListener() {
         for (int fd : m_aFillers) close(fd);
         if (m_fd >= 0) close(m_fd);
     }
