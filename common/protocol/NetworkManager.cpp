@@ -1,6 +1,5 @@
 #include "common/protocol/NetworkManager.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -10,13 +9,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
-#include <algorithm>
 
 #include "common/platform/Text.h"
 #include "common/platform/UniqueFd.h"
@@ -273,7 +270,8 @@ SOCKET CNetworkManager::CreateConnection(const char16_t* pszHost, int32_t nPort,
         return INVALID_SOCKET;
     }
     if (nPort < 0 || nPort > 65535) {
-        LogMessage(kLevel, "CNetworkManager::CreateConnection getaddrinfo Failed! %X", static_cast<unsigned>(EAI_SERVICE));
+        LogMessage(kLevel, "CNetworkManager::CreateConnection getaddrinfo Failed! %X",
+                   static_cast<unsigned>(EAI_SERVICE));
         return INVALID_SOCKET;
     }
     const std::string strHost = pszHost ? Utf16ToUtf8(pszHost) : std::string();

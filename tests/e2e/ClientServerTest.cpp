@@ -412,6 +412,24 @@ TEST_F(ClientServerTest, AutoConnectFollowsTheProfilesLists) {
     StopServer();
 }
 
+// The profile's server list names servers by IPv6 literal too.
+TEST_F(ClientServerTest, AutoConnectListReachesAServerNamedByItsIPv6Address) {
+    ASSERT_TRUE(StartServer("loopback,keyboard"));
+    InHome(m_clientHome, [&] {
+        CProfile profile("Orvex-Client");
+        profile.WriteInt("Server AutoConnect List", "AutoConn List Size", 1);
+        profile.WriteString("Server#0", "Name", "::1");
+        profile.WriteInt("Server#0", "Port", static_cast<uint32_t>(m_nPort));
+        profile.WriteInt("Server#0", "AutoConnect Enabled", 1);
+    });
+    auto pClient = StartClient({"--auto", "--list", "--simulate"});
+    EXPECT_EQ(pClient->Wait(kLineWaitMs), 0) << pClient->Output();
+    const std::string strLabel = "[::1]:" + std::to_string(m_nPort);
+    EXPECT_EQ(pClient->CountLines("connected to " + strLabel), 1u) << pClient->Output();
+    EXPECT_EQ(pClient->CountLines("device " + strLabel + " "), 2u) << pClient->Output();
+    StopServer();
+}
+
 TEST_F(ClientServerTest, EleventhServerConnectionIsRefusedByTheClient) {
     ASSERT_TRUE(StartServer("loopback"));
     std::vector<std::string> aArgs;
