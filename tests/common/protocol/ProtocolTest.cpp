@@ -427,14 +427,15 @@ TEST_F(ProtocolTest, APeerThatStopsReadingEndsTheConnectionWithinTheSendBound) {
 
     const std::vector<uint8_t> urb(64 * 1024, 0x5A);
     const auto start = std::chrono::steady_clock::now();
+    // Which sender gets the lock each time is up to the scheduler (one may take
+    // every write): the writes of both count.
+    std::atomic<size_t> nSent{0};
     std::thread second([&] {
-        while (pEngine->SendUrbRequest(s, 2, urb.data(), static_cast<uint32_t>(urb.size()))) {
-        }
+        while (pEngine->SendUrbRequest(s, 2, urb.data(), static_cast<uint32_t>(urb.size()))) ++nSent;
     });
-    size_t nSent = 0;
     while (pEngine->SendUrbRequest(s, 1, urb.data(), static_cast<uint32_t>(urb.size()))) ++nSent;
     second.join();
-    EXPECT_GT(nSent, 0u);
+    EXPECT_GT(nSent.load(), 0u);
     ASSERT_TRUE(m_recorder.WaitForCount(s, PType_ConnectionClose, 1));
     // The buffers fill in far less than this; the bound then ends it.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
