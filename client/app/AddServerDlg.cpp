@@ -12,9 +12,13 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <optional>
+#include <string>
+
 #include "client/app/ClientIcons.h"
 #include "client/app/core/AutoConnectLists.h"
 #include "common/platform/Profile.h"
+#include "common/protocol/AddressText.h"
 #include "common/widgets/MessageBoxes.h"
 
 namespace orvex {
@@ -129,6 +133,22 @@ bool CAddServerDlg::eventFilter(QObject* pWatched, QEvent* pEvent) {
 }
 
 void CAddServerDlg::accept() {
+    // "[2001:db8::1]:4540" in the name field brings its own port.
+    QString strTyped = m_pNameEdit->text();
+    qsizetype nSkip = 0;
+    while (nSkip < strTyped.size() && strTyped[nSkip] == QLatin1Char('\\')) ++nSkip;
+    strTyped = strTyped.mid(nSkip);
+    if (strTyped.startsWith(QLatin1Char('['))) {
+        std::string strHost;
+        uint32_t nTypedPort = 0;
+        if (!SplitHostPort(strTyped.toStdString(), strHost, &nTypedPort) || !NormaliseAddressText(strHost)) {
+            ShowMessageBox(this, QStringLiteral("Please provide a valid server name"));
+            m_pNameEdit->setFocus();
+            return;
+        }
+        m_pNameEdit->setText(QString::fromStdString(strHost));
+        if (nTypedPort != 0) m_pPortEdit->setText(QString::number(nTypedPort));
+    }
     int32_t nPort = 0;
     if (!ParsePortField(m_pPortEdit->text(), &nPort)) {
         ShowIntegerExpected(this);
@@ -141,9 +161,13 @@ void CAddServerDlg::accept() {
         return;
     }
     QString strName = m_pNameEdit->text();
-    qsizetype nSkip = 0;
+    nSkip = 0;
     while (nSkip < strName.size() && strName[nSkip] == QLatin1Char('\\')) ++nSkip;
     strName = strName.mid(nSkip);
+    // An IPv6 literal is kept in its shortest form, so one server is one list entry however it was typed.
+    if (IsBareIPv6Literal(strName.toStdString()))
+        if (const std::optional<std::string> strNormal = NormaliseAddressText(strName.toStdString()))
+            strName = QString::fromStdString(*strNormal);
     m_pNameEdit->setText(strName);
     if (strName.isEmpty()) {
         ShowMessageBox(this, QStringLiteral("Please provide a valid server name"));

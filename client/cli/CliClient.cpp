@@ -397,7 +397,7 @@ void CCliClient::AutoConnectServers() {
 void CCliClient::OnServerConnected(SERVER_INFO* pServerInfo) {
     CServerItem& server = m_mapServers[pServerInfo];
     server.pServerInfo = pServerInfo;
-    server.strLabel = Utf16ToUtf8(Fw().ServerName(pServerInfo)) + ":" + std::to_string(Fw().ServerPort(pServerInfo));
+    server.strLabel = JoinHostPort(Utf16ToUtf8(Fw().ServerName(pServerInfo)), Fw().ServerPort(pServerInfo));
     std::string strFingerprint;
     if (Fw().IsServerEncrypted(pServerInfo, &strFingerprint))
         PrintLine("encrypted connection to " + server.strLabel + ", certificate " + strFingerprint);

@@ -8,6 +8,7 @@
 #include "client/engine/ClientTypes.h"
 #include "common/platform/Environment.h"
 #include "common/platform/Text.h"
+#include "common/protocol/AddressText.h"
 
 namespace orvex::cli {
 
@@ -19,7 +20,8 @@ const char* const kCliHelp =
     "Uses the USB devices that Orvex servers share, without a desktop, on the same\n"
     "engine, profile (Pellmarch/Orvex-Client) and log as the desktop client.\n"
     "\n"
-    "  --server=HOST[:PORT]  connect to a server (port 4540 by default); repeatable\n"
+    "  --server=HOST[:PORT]  connect to a server (port 4540 by default); repeatable;\n"
+    "                        an IPv6 address as [2001:db8::1]:PORT, or bare without a port\n"
     "  --password=P          the password to give when a server asks for one (at most\n"
     "                        19 characters); without it the program asks on the\n"
     "                        terminal, and gives up when there is none\n"
@@ -102,14 +104,8 @@ bool ParseNumber(std::string_view text, uint64_t& ullValue) {
 }
 
 bool ParseServer(std::string_view text, CServerAddress& address) {
-    const size_t nColon = text.rfind(':');
-    address.strHost = std::string(text.substr(0, nColon));
-    if (nColon != std::string_view::npos) {
-        uint64_t ullPort = 0;
-        if (!ParseNumber(text.substr(nColon + 1), ullPort) || ullPort == 0 || ullPort > 65535) return false;
-        address.nPort = static_cast<uint32_t>(ullPort);
-    }
-    return !address.strHost.empty() && address.strHost.size() < SERVER_NAME_UNITS;
+    if (!SplitHostPort(text, address.strHost, &address.nPort)) return false;
+    return address.strHost.size() < SERVER_NAME_UNITS;
 }
 
 bool Value(std::string_view arg, std::string_view name, std::string_view& value) {

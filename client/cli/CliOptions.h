@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/protocol/AddressText.h"
 #include "common/protocol/Protocol.h"
 #include "common/protocol/TlsSession.h"
 
@@ -14,7 +15,7 @@ namespace orvex::cli {
 struct CServerAddress {
     std::string strHost;
     uint32_t nPort = 4540;
-    std::string Label() const { return strHost + ":" + std::to_string(nPort); }
+    std::string Label() const { return JoinHostPort(strHost, nPort); }  // as the user would type it
 };
 
 struct CCliOptions {

@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <string>
 
+#include "common/protocol/AddressText.h"
 #include "common/protocol/NetworkManager.h"
 
 namespace orvex {
 
 inline std::string HostPortText(const std::string& strHost, uint32_t nPort) {
-    return strHost + ":" + std::to_string(nPort);
+    return JoinHostPort(strHost, nPort);
 }
 
 // pszPeerKind: what should have been listening there ("server", "client").

@@ -1,6 +1,5 @@
 #include "common/protocol/NetworkManager.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -10,15 +9,17 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/platform/Text.h"
 #include "common/platform/UniqueFd.h"
+#include "common/protocol/AddressText.h"
 #include "common/protocol/Log.h"
+#include "common/protocol/NameResolver.h"
 #include "common/protocol/TlsChannel.h"
 
 namespace orvex {
@@ -34,87 +35,153 @@ bool SetNoDelay(int fd) {
     return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne) == 0;
 }
 
-// A blocking connect interrupted by a signal goes on in the background; wait
-// for its outcome instead of calling connect again.
-bool ConnectBlocking(int fd, const sockaddr* pAddress, socklen_t nLength) {
-    if (connect(fd, pAddress, nLength) == 0) return true;
-    if (errno != EINTR) return false;
-    pollfd pfd{fd, POLLOUT, 0};
-    int nReady;
-    do {
-        nReady = poll(&pfd, 1, -1);
-    } while (nReady < 0 && errno == EINTR);
-    if (nReady < 0) return false;
-    int nError = 0;
-    socklen_t nErrorLength = sizeof nError;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &nError, &nErrorLength) != 0) return false;
-    if (nError != 0) {
-        errno = nError;
-        return false;
-    }
-    return true;
-}
-
-struct AddrInfoDeleter {
-    void operator()(addrinfo* p) const { freeaddrinfo(p); }
-};
-
 EConnectResult ConnectErrorResult(int nError) {
     switch (nError) {
         case ECONNREFUSED: return EConnectResult::Refused;
         case ETIMEDOUT: return EConnectResult::TimedOut;
         case EHOSTUNREACH:
-        case ENETUNREACH: return EConnectResult::Unreachable;
+        case ENETUNREACH:
+        case EADDRNOTAVAIL:
+        case EAFNOSUPPORT: return EConnectResult::Unreachable;
         default: return EConnectResult::Failed;
     }
 }
 
-// A connect that ends at the time limit or when the flag is set, whichever
-// comes first; the socket is blocking again afterwards.
-bool ConnectWithin(int fd, const sockaddr* pAddress, socklen_t nLength, const CONNECT_LIMITS& limits,
-                   EConnectResult& eResult) {
-    constexpr int kSliceMs = 20;  // how soon a set flag is seen
-    const int nFlags = fcntl(fd, F_GETFL);
-    if (nFlags < 0 || fcntl(fd, F_SETFL, nFlags | O_NONBLOCK) != 0) return false;
-    if (connect(fd, pAddress, nLength) != 0) {
-        if (errno != EINPROGRESS && errno != EINTR) {
-            eResult = ConnectErrorResult(errno);
-            return false;
+// How long an attempt has the address to itself before the next address is
+// tried beside it: a host whose first family is broken (IPv6 without a working
+// route, say) still connects over the other at once, and a working first
+// address usually wins before the second starts.
+constexpr auto kNextAttemptDelay = std::chrono::milliseconds(250);
+constexpr int kSliceMs = 20;  // how soon a set cancel flag is seen
+
+// One address being connected to, without blocking.
+struct ATTEMPT {
+    CUniqueFd fd;
+    int nFlags = 0;  // the descriptor's flags before O_NONBLOCK
+};
+
+// Starts a connect; an attempt that failed at once has no descriptor and
+// leaves its error in nError.
+ATTEMPT StartAttempt(const RESOLVED_ADDRESS& address, bool& bConnected, int& nError) {
+    bConnected = false;
+    ATTEMPT attempt;
+    CUniqueFd fd(socket(address.Family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!fd) {
+        nError = errno;
+        LogMessage(kLevel, "CNetworkManager::CreateConnection Error creating socket! %X", LastError());
+        return attempt;
+    }
+    if (!SetNoDelay(fd.Get()))
+        LogMessage(kLevel, "CNetworkManager::CreateConnection setsockopt(TCP_NODELAY) Failed! %X", LastError());
+    const int nFlags = fcntl(fd.Get(), F_GETFL);
+    if (nFlags < 0 || fcntl(fd.Get(), F_SETFL, nFlags | O_NONBLOCK) != 0) {
+        nError = errno;
+        return attempt;
+    }
+    if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address.address), address.nLength) == 0) {
+        bConnected = true;
+    } else if (errno != EINPROGRESS && errno != EINTR) {
+        nError = errno;
+        LogMessage(kLevel, "CNetworkManager::CreateConnection connect Failed! %X", LastError());
+        return attempt;
+    }
+    attempt.fd = std::move(fd);
+    attempt.nFlags = nFlags;
+    return attempt;
+}
+
+// Connects to the first of the addresses that answers, trying them in order:
+// each next one when the one before failed or has not answered within
+// kNextAttemptDelay, the earlier ones still running. Ends at tDeadline (when
+// limits has a time limit) or when the flag is set. The winner is blocking
+// again; every other descriptor is closed.
+CUniqueFd ConnectAny(const std::vector<RESOLVED_ADDRESS>& addresses, const CONNECT_LIMITS& limits,
+                     std::chrono::steady_clock::time_point tDeadline, EConnectResult& eResult) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<ATTEMPT> aRunning;
+    size_t nNext = 0;
+    int nLastError = EHOSTUNREACH;
+    Clock::time_point tNextStart = Clock::now();
+    auto finish = [&](ATTEMPT& attempt) -> CUniqueFd {
+        if (fcntl(attempt.fd.Get(), F_SETFL, attempt.nFlags) != 0) {
+            eResult = EConnectResult::Failed;
+            return CUniqueFd();
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.ulTimeoutMs);
-        for (;;) {
-            if (limits.pbCancel && limits.pbCancel->load()) {
-                eResult = EConnectResult::Cancelled;
-                errno = ECANCELED;
-                return false;
-            }
-            int nWaitMs = kSliceMs;
-            if (limits.ulTimeoutMs != 0) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      deadline - std::chrono::steady_clock::now())
-                                      .count();
-                if (left <= 0) {
-                    eResult = EConnectResult::TimedOut;
-                    errno = ETIMEDOUT;
-                    return false;
-                }
-                if (left < nWaitMs) nWaitMs = static_cast<int>(left);
-            }
-            pollfd pfd{fd, POLLOUT, 0};
-            const int nReady = poll(&pfd, 1, nWaitMs);
-            if (nReady < 0 && errno != EINTR) return false;
-            if (nReady > 0) break;
+        eResult = EConnectResult::Connected;
+        return std::move(attempt.fd);
+    };
+    for (;;) {
+        // Start the next address when its turn came or nothing else runs.
+        while (nNext < addresses.size() && (aRunning.empty() || Clock::now() >= tNextStart)) {
+            bool bConnected = false;
+            ATTEMPT attempt = StartAttempt(addresses[nNext++], bConnected, nLastError);
+            tNextStart = Clock::now() + kNextAttemptDelay;
+            if (bConnected) return finish(attempt);
+            if (attempt.fd) aRunning.push_back(std::move(attempt));
         }
-        int nError = 0;
-        socklen_t nErrorLength = sizeof nError;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &nError, &nErrorLength) != 0) return false;
-        if (nError != 0) {
+        if (aRunning.empty()) {
+            eResult = ConnectErrorResult(nLastError);
+            errno = nLastError;
+            return CUniqueFd();
+        }
+        if (limits.pbCancel && limits.pbCancel->load()) {
+            eResult = EConnectResult::Cancelled;
+            errno = ECANCELED;
+            return CUniqueFd();
+        }
+        const Clock::time_point now = Clock::now();
+        if (limits.ulTimeoutMs != 0 && now >= tDeadline) {
+            eResult = EConnectResult::TimedOut;
+            errno = ETIMEDOUT;
+            return CUniqueFd();
+        }
+        auto tWake = Clock::time_point::max();
+        if (limits.pbCancel) tWake = now + std::chrono::milliseconds(kSliceMs);
+        if (limits.ulTimeoutMs != 0 && tDeadline < tWake) tWake = tDeadline;
+        if (nNext < addresses.size() && tNextStart < tWake) tWake = tNextStart;
+        int nWaitMs = -1;
+        if (tWake != Clock::time_point::max())
+            nWaitMs = static_cast<int>(
+                std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(tWake - now).count()));
+
+        std::vector<pollfd> aPoll;
+        for (const ATTEMPT& attempt : aRunning) aPoll.push_back(pollfd{attempt.fd.Get(), POLLOUT, 0});
+        const int nReady = poll(aPoll.data(), aPoll.size(), nWaitMs);
+        if (nReady < 0 && errno != EINTR) {
+            nLastError = errno;
+            eResult = EConnectResult::Failed;
+            return CUniqueFd();
+        }
+        if (nReady <= 0) continue;
+        for (size_t i = aPoll.size(); i-- > 0;) {
+            if (aPoll[i].revents == 0) continue;
+            int nError = 0;
+            socklen_t nErrorLength = sizeof nError;
+            if (getsockopt(aPoll[i].fd, SOL_SOCKET, SO_ERROR, &nError, &nErrorLength) != 0) nError = errno;
+            if (nError == 0) return finish(aRunning[i]);
+            nLastError = nError;
             errno = nError;
-            eResult = ConnectErrorResult(nError);
-            return false;
+            LogMessage(kLevel, "CNetworkManager::CreateConnection connect Failed! %X", LastError());
+            aRunning.erase(aRunning.begin() + static_cast<std::ptrdiff_t>(i));
         }
     }
-    return fcntl(fd, F_SETFL, nFlags) == 0;
+}
+
+// A listening socket for every local address of both families: IPv6 with
+// IPv4 connections arriving mapped, or IPv4 alone on a system without IPv6.
+CUniqueFd OpenListener(bool& bDualStack) {
+    bDualStack = false;
+    CUniqueFd fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (fd) {
+        // Off explicitly: the system's default (bindv6only) may be on.
+        const int nZero = 0;
+        if (setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &nZero, sizeof nZero) == 0) {
+            bDualStack = true;
+            return fd;
+        }
+        LogMessage(kLevel, "CNetworkManager::WaitForConnection setsockopt(IPV6_V6ONLY) Failed! %X", LastError());
+    }
+    return CUniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
 }
 
 }  // namespace
@@ -129,7 +196,8 @@ SOCKET CNetworkManager::WaitForConnection() {
         LogMessage(kLevel, "CNetworkManager::WaitForConnection Not Initialized!");
         return 0;
     }
-    CUniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    bool bDualStack = false;
+    CUniqueFd fd = OpenListener(bDualStack);
     if (!fd) {
         LogMessage(kLevel, "CNetworkManager::WaitForConnection Failed to create socket! %X", LastError());
         return 0;
@@ -152,11 +220,19 @@ SOCKET CNetworkManager::WaitForConnection() {
     if (setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne) != 0)
         LogMessage(kLevel, "CNetworkManager::WaitForConnection setsockopt(SO_REUSEADDR) Failed! %X", LastError());
 
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<uint16_t>(m_nPort & 0xFFFF));
-    if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const auto nPort = htons(static_cast<uint16_t>(m_nPort & 0xFFFF));
+    sockaddr_in6 address6{};
+    address6.sin6_family = AF_INET6;
+    address6.sin6_addr = in6addr_any;
+    address6.sin6_port = nPort;
+    sockaddr_in address4{};
+    address4.sin_family = AF_INET;
+    address4.sin_addr.s_addr = htonl(INADDR_ANY);
+    address4.sin_port = nPort;
+    const bool bBound = bDualStack
+                            ? bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address6), sizeof address6) == 0
+                            : bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address4), sizeof address4) == 0;
+    if (!bBound) {
         LogMessage(kLevel, "CNetworkManager::WaitForConnection Failed to bind socket to port! %X", LastError());
         return 0;
     }
@@ -168,7 +244,7 @@ SOCKET CNetworkManager::WaitForConnection() {
 }
 
 SOCKET CNetworkManager::AcceptConnection(SOCKET listener) {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t nPeerLength = sizeof peer;
     int fd;
     do {
@@ -194,49 +270,34 @@ SOCKET CNetworkManager::CreateConnection(const char16_t* pszHost, int32_t nPort,
         LogMessage(kLevel, "CNetworkManager::CreateConnection Not Initialized!");
         return INVALID_SOCKET;
     }
-    char szPort[10];
-    snprintf(szPort, sizeof szPort, "%d", nPort);
+    if (nPort < 0 || nPort > 65535) {
+        LogMessage(kLevel, "CNetworkManager::CreateConnection getaddrinfo Failed! %X",
+                   static_cast<unsigned>(EAI_SERVICE));
+        return INVALID_SOCKET;
+    }
     const std::string strHost = pszHost ? Utf16ToUtf8(pszHost) : std::string();
+    const auto tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.ulTimeoutMs);
 
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* pRawResult = nullptr;
-    const int nLookup = getaddrinfo(strHost.c_str(), szPort, &hints, &pRawResult);
-    if (nLookup != 0) {
-        const unsigned ulCode = nLookup == EAI_SYSTEM ? LastError() : static_cast<unsigned>(nLookup);
-        LogMessage(kLevel, "CNetworkManager::CreateConnection getaddrinfo Failed! %X", ulCode);
-        if (nLookup == EAI_NONAME || nLookup == EAI_FAIL || nLookup == EAI_AGAIN
-#ifdef EAI_NODATA
-            || nLookup == EAI_NODATA
-#endif
-#ifdef EAI_ADDRFAMILY
-            || nLookup == EAI_ADDRFAMILY
-#endif
-        )
-            eResult = EConnectResult::NoSuchHost;
-        return INVALID_SOCKET;
+    std::vector<RESOLVED_ADDRESS> addresses;
+    int nLookupError = 0;
+    const EResolveResult eResolved =
+        ResolveHost(strHost, static_cast<uint16_t>(nPort), limits, tDeadline, addresses, &nLookupError);
+    switch (eResolved) {
+        case EResolveResult::Resolved: break;
+        case EResolveResult::TimedOut: eResult = EConnectResult::TimedOut; return INVALID_SOCKET;
+        case EResolveResult::Cancelled: eResult = EConnectResult::Cancelled; return INVALID_SOCKET;
+        case EResolveResult::NoSuchHost:
+        case EResolveResult::Failed: {
+            const unsigned ulCode =
+                nLookupError == EAI_SYSTEM ? LastError() : static_cast<unsigned>(nLookupError);
+            LogMessage(kLevel, "CNetworkManager::CreateConnection getaddrinfo Failed! %X", ulCode);
+            if (eResolved == EResolveResult::NoSuchHost) eResult = EConnectResult::NoSuchHost;
+            return INVALID_SOCKET;
+        }
     }
-    const std::unique_ptr<addrinfo, AddrInfoDeleter> pResult(pRawResult);
-
-    CUniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-    if (!fd) {
-        LogMessage(kLevel, "CNetworkManager::CreateConnection Error creating socket! %X", LastError());
-        return INVALID_SOCKET;
-    }
-    if (!SetNoDelay(fd.Get()))
-        LogMessage(kLevel, "CNetworkManager::CreateConnection setsockopt(TCP_NODELAY) Failed! %X", LastError());
-    // Only the first address is tried.
-    const bool bLimited = limits.ulTimeoutMs != 0 || limits.pbCancel;
-    const bool bConnected = bLimited ? ConnectWithin(fd.Get(), pResult->ai_addr, pResult->ai_addrlen, limits, eResult)
-                                     : ConnectBlocking(fd.Get(), pResult->ai_addr, pResult->ai_addrlen);
-    if (!bConnected) {
-        if (!bLimited) eResult = ConnectErrorResult(errno);
-        LogMessage(kLevel, "CNetworkManager::CreateConnection connect Failed! %X", LastError());
-        return INVALID_SOCKET;
-    }
-    eResult = EConnectResult::Connected;
+    InterleaveFamilies(addresses);
+    CUniqueFd fd = ConnectAny(addresses, limits, tDeadline, eResult);
+    if (!fd) return INVALID_SOCKET;
     return fd.Release();
 }
 
@@ -337,22 +398,24 @@ size_t CNetworkManager::ReadSome(SOCKET s, void* pBuffer, size_t nMax) {
 
 bool CNetworkManager::GetPeerAddress(SOCKET s, char16_t* pszAddress) {
     if (!pszAddress) return false;
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t nLength = sizeof peer;
-    if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &nLength) != 0 || peer.sin_family != AF_INET)
-        return false;
-    char szText[INET_ADDRSTRLEN];
-    if (!inet_ntop(AF_INET, &peer.sin_addr, szText, sizeof szText)) return false;
-    WriteFixedUtf16(pszAddress, PEER_ADDRESS_UNITS, Utf8ToUtf16(szText));
+    if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &nLength) != 0) return false;
+    const std::string strText = FormatSocketAddress(reinterpret_cast<const sockaddr*>(&peer), nLength);
+    if (strText.empty()) return false;
+    WriteFixedUtf16(pszAddress, PEER_ADDRESS_UNITS, Utf8ToUtf16(strText));
     return true;
 }
 
 int32_t CNetworkManager::GetLocalPort(SOCKET s) {
-    sockaddr_in local{};
+    sockaddr_storage local{};
     socklen_t nLength = sizeof local;
-    if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &nLength) != 0 || local.sin_family != AF_INET)
-        return 0;
-    return ntohs(local.sin_port);
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &nLength) != 0) return 0;
+    if (local.ss_family == AF_INET && nLength >= static_cast<socklen_t>(sizeof(sockaddr_in)))
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+    if (local.ss_family == AF_INET6 && nLength >= static_cast<socklen_t>(sizeof(sockaddr_in6)))
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+    return 0;
 }
 
 bool CNetworkManager::SetSendTimeout(SOCKET s, uint32_t ulMs) {

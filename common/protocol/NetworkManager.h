@@ -3,7 +3,9 @@
 // buffer writes and reads, and the peer's address. It knows nothing of packets
 // and keeps no table of sockets; it never closes a socket it handed out.
 //
-// Sockets are plain blocking IPv4 TCP stream sockets, created close-on-exec.
+// Sockets are plain blocking TCP stream sockets of either family, created
+// close-on-exec. Addresses are shown, matched and stored as AddressText.h
+// writes them: an IPv4 peer reaching a dual-stack listener is an IPv4 address.
 // A socket given a TLS session (TlsSession.h) keeps these calls' contracts;
 // its bytes are encrypted below them.
 // Every failure is a return value plus one log line at level 0x0B, which the
@@ -56,8 +58,9 @@ public:
     // WaitForConnection and CreateConnection refuse to run while it is 0.
     static inline std::atomic<int32_t> m_bInitialized{0};
 
-    // A listening socket bound to every local IPv4 address on m_nPort, or 0 on
-    // failure (0, not INVALID_SOCKET; a socket is never 0 here). A port another
+    // A listening socket bound to every local address of both families on
+    // m_nPort (one IPv6 socket taking IPv4 connections too; IPv4 alone where
+    // the system has no IPv6), or 0 on failure (0, not INVALID_SOCKET; a socket is never 0 here). A port another
     // socket listens on or is bound to makes it fail; connections of an earlier
     // run lingering in TIME_WAIT do not. Blocks only for the system calls.
     static SOCKET WaitForConnection();
@@ -66,12 +69,17 @@ public:
     // INVALID_SOCKET. Shutting the listening socket down wakes it with a failure.
     static SOCKET AcceptConnection(SOCKET listener);
 
-    // Resolves pszHost (name or dotted IPv4 address) for IPv4 TCP and connects,
-    // blocking, to the first address found only. The connected socket or
-    // INVALID_SOCKET; on failure no socket is left open.
+    // Resolves pszHost (a name, a dotted IPv4 address or an IPv6 literal, bare
+    // or in brackets) for either family and connects, blocking, to the first
+    // address that answers. The addresses are tried in the system's order with
+    // the families taking turns; one that has not answered within a quarter
+    // of a second gets the next one tried beside it (the first to connect wins,
+    // the rest are closed). The connected socket or INVALID_SOCKET; on failure
+    // no socket is left open.
     static SOCKET CreateConnection(const char16_t* pszHost, int32_t nPort);
-    // The same within limits; *peResult (when given) says how it ended. The
-    // name lookup is not cut short by either limit.
+    // The same within limits; *peResult (when given) says how it ended. Both
+    // limits cover the name lookup too: a lookup still running when the time
+    // is up or the flag is set is abandoned (NameResolver.h).
     static SOCKET CreateConnection(const char16_t* pszHost, int32_t nPort, const CONNECT_LIMITS& limits,
                                    EConnectResult* peResult);
 
@@ -94,8 +102,9 @@ public:
     // there is something); 0 when the peer closed the connection or it failed.
     static size_t ReadSome(SOCKET s, void* pBuffer, size_t nMax);
 
-    // The peer's IPv4 address in dotted decimal, written zero-terminated into a
-    // buffer of PEER_ADDRESS_UNITS code units; false when the socket has no peer.
+    // The peer's address (dotted decimal for IPv4, mapped ones included; the
+    // shortest form for IPv6), written zero-terminated into a buffer of
+    // PEER_ADDRESS_UNITS code units; false when the socket has no peer.
     static bool GetPeerAddress(SOCKET s, char16_t* pszAddress);
 
     // The local port a socket is bound to, or 0 (for listeners on port 0).

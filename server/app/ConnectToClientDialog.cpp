@@ -8,7 +8,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <string>
+
 #include "common/platform/Profile.h"
+#include "common/protocol/AddressText.h"
 #include "common/widgets/FixedSizeDialog.h"
 #include "common/widgets/MessageBoxes.h"
 #include "server/app/SettingsPropertyPage.h"
@@ -80,6 +83,18 @@ CConnectClientDlg::CConnectClientDlg(CProfile& profile, QWidget* pParent) : QDia
 }
 
 void CConnectClientDlg::accept() {
+    // "[2001:db8::1]:4541" in the name field brings its own port.
+    if (m_pName->text().startsWith(QLatin1Char('['))) {
+        std::string strHost;
+        uint32_t nTypedPort = 0;
+        if (!SplitHostPort(m_pName->text().toStdString(), strHost, &nTypedPort) || !NormaliseAddressText(strHost)) {
+            ShowMessageBox(this, QStringLiteral("Please provide a valid client name"));
+            m_pName->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+        m_pName->setText(QString::fromStdString(strHost));
+        if (nTypedPort != 0) m_pPort->SetValue(static_cast<int32_t>(nTypedPort));
+    }
     // A port is 16 bits: a larger number would call some other port.
     int32_t nPort = 0;
     if (!TakeIntegerField(this, m_pPort->Edit(), 0, kLargestPort, nPort)) return;

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 
+#include "common/protocol/AddressText.h"
 #include "common/widgets/MessageBoxes.h"
 #include "server/engine/IPFilter.h"
 
@@ -27,40 +29,41 @@ QString FromU16(const std::u16string& str) {
     return QString::fromUtf16(str.data(), static_cast<qsizetype>(str.size()));
 }
 
-// An IPv4 address field: up to four dot-separated numbers of 0..255 can be
-// typed, nothing else. The filter compares entries with the peer's dotted
-// decimal text, so a host name could never match (and a "blocked" name would
-// block nothing).
-class CIPv4Validator : public QValidator {
+// An address field for either family: digits, hex letters, dots, colons and
+// brackets can be typed, nothing else. The filter compares entries with the
+// peer's address, so a host name could never match (and a "blocked" name
+// would block nothing).
+class CAddressValidator : public QValidator {
 public:
     using QValidator::QValidator;
 
     State validate(QString& strInput, int&) const override {
         if (strInput.isEmpty()) return Intermediate;
-        const QStringList aParts = strInput.split(u'.');
-        if (aParts.size() > 4) return Invalid;
-        for (const QString& strPart : aParts) {
-            if (strPart.size() > 3) return Invalid;
-            for (QChar c : strPart)
-                if (c < u'0' || c > u'9') return Invalid;
-            if (!strPart.isEmpty() && strPart.toInt() > 255) return Invalid;
+        for (QChar c : strInput) {
+            const bool bAllowed = (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F') ||
+                                  c == u'.' || c == u':' || c == u'[' || c == u']';
+            if (!bAllowed) return Invalid;
+        }
+        // Dotted text without a colon is IPv4: at most four numbers of 0..255 while typing.
+        if (strInput.contains(u'.') && !strInput.contains(u':') && !strInput.contains(u'[')) {
+            const QStringList aParts = strInput.split(u'.');
+            if (aParts.size() > 4) return Invalid;
+            for (const QString& strPart : aParts) {
+                if (strPart.size() > 3) return Invalid;
+                for (QChar c : strPart)
+                    if (c < u'0' || c > u'9') return Invalid;
+                if (!strPart.isEmpty() && strPart.toInt() > 255) return Invalid;
+            }
         }
         return ParseAddress(strInput) ? Acceptable : Intermediate;
     }
 
-    // The address in the peer's form (no leading zeros); none when incomplete.
+    // The address in the form the peer's address takes (IPv4 without leading
+    // zeros, IPv6 shortest, mapped IPv4 as IPv4); none when incomplete.
     static std::optional<QString> ParseAddress(const QString& strInput) {
-        const QStringList aParts = strInput.split(u'.');
-        if (aParts.size() != 4) return std::nullopt;
-        QStringList aNumbers;
-        for (const QString& strPart : aParts) {
-            if (strPart.isEmpty() || strPart.size() > 3) return std::nullopt;
-            bool bOk = false;
-            const int nValue = strPart.toInt(&bOk);
-            if (!bOk || nValue < 0 || nValue > 255) return std::nullopt;
-            aNumbers << QString::number(nValue);
-        }
-        return aNumbers.join(u'.');
+        const std::optional<std::string> strNormal = NormaliseAddressText(strInput.toStdString());
+        if (!strNormal) return std::nullopt;
+        return QString::fromStdString(*strNormal);
     }
 };
 
@@ -78,7 +81,7 @@ CIPFilterPage::CIPFilterPage(CIPFilterPropertyPage& filter, QWidget* pParent)
 
     m_pAddress = new QLineEdit(this);
     m_pAddress->setMaxLength(kMaxAddressChars);
-    m_pAddress->setValidator(new CIPv4Validator(m_pAddress));
+    m_pAddress->setValidator(new CAddressValidator(m_pAddress));
     m_pAdd = new QPushButton(QStringLiteral("+"), this);
     m_pList = new QListWidget(this);
     m_pList->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -165,7 +168,7 @@ void CIPFilterPage::OnDisable() {
 
 void CIPFilterPage::OnAdd() {
     const QString strText = m_pAddress->text().left(kMaxAddressChars);
-    const std::optional<QString> strAddress = CIPv4Validator::ParseAddress(strText);
+    const std::optional<QString> strAddress = CAddressValidator::ParseAddress(strText);
     if (strText.isEmpty() || !strAddress) {
         ShowMessageBox(this, QStringLiteral("Please provide an IP Address/Host Name"));
         return;

@@ -15,7 +15,7 @@
 //   device <i> shared as id <id>
 //   device <i> share failed
 //   device <i> share denied
-//   device <i> attached by <a.b.c.d>
+//   device <i> attached by <address>
 //   device <i> available
 //   device <i> unshared
 //   device <i> removed
@@ -56,6 +56,7 @@
 #include "common/platform/StopSignals.h"
 #include "common/platform/Text.h"
 #include "common/platform/Thread.h"
+#include "common/protocol/AddressText.h"
 #include "server/engine/PasswordSettings.h"
 #include "server/engine/ServerDeviceController.h"
 #include "server/platform/linux/LinuxServerPlatform.h"
@@ -90,7 +91,8 @@ const char* const kHelp =
     "  --port=N          listen on port N for this run (default: the profile's\n"
     "                    ServerSetting/Port, 4540); 0 picks a free port\n"
     "  --connect=HOST:PORT  call a client that waits for the server there, once\n"
-    "                    the devices are shared (as \"Connect to Client\" does)\n"
+    "                    the devices are shared (as \"Connect to Client\" does);\n"
+    "                    an IPv6 address as [2001:db8::1]:PORT\n"
     "  --tls=off|on|required  encryption for this run (default: the profile's\n"
     "                    \"Encrypt connections\" and \"Require encryption\"); on\n"
     "                    offers TLS and still serves plain clients, required\n"
@@ -107,7 +109,7 @@ const char* const kHelp =
     "  device <i> shared as id <id>\n"
     "  device <i> share failed\n"
     "  device <i> share denied\n"
-    "  device <i> attached by <a.b.c.d>\n"
+    "  device <i> attached by <address>\n"
     "  device <i> available\n"
     "  device <i> unshared\n"
     "  device <i> removed\n"
@@ -115,7 +117,8 @@ const char* const kHelp =
     "  connect to client <host>:<port> failed\n"
     "  stored password unreadable: clients that send a password are refused until a new one is set\n"
     "  stopping\n"
-    "where <i> is the device's list index and <id> its shared-device id.\n"
+    "where <i> is the device's list index, <id> its shared-device id and <address>\n"
+    "the client's address (a.b.c.d, or IPv6 such as 2001:db8::1).\n"
     "\n"
     "Test timings, from the environment in milliseconds: ORVEX_TEST_KEEPALIVE_MS,\n"
     "ORVEX_TEST_KEEPALIVE_WAIT_MS, ORVEX_TEST_DISCONNECT_WAIT_MS, ORVEX_TEST_MINUTE_MS,\n"
@@ -269,14 +272,14 @@ bool ParseOptions(int argc, char** argv, OPTIONS& options, std::string& strError
             }
         } else if (arg.substr(0, 10) == "--connect=") {
             const std::string_view target = arg.substr(10);
-            const size_t nColon = target.rfind(':');
+            // The port is required: a bare IPv6 literal has none, so it is refused here.
             uint32_t ulPort = 0;
-            if (nColon == std::string_view::npos || nColon == 0 || !ParseNumber(target.substr(nColon + 1), ulPort) ||
-                ulPort == 0 || ulPort > 65535) {
+            std::string strHost;
+            if (!SplitHostPort(target, strHost, &ulPort) || ulPort == 0) {
                 strError = "bad client address: " + std::string(target);
                 return false;
             }
-            options.strConnectHost = std::string(target.substr(0, nColon));
+            options.strConnectHost = strHost;
             options.nConnectPort = static_cast<int32_t>(ulPort);
         } else if (arg.substr(0, 11) == "--simulate=") {
             options.bSimulate = true;
@@ -483,7 +486,8 @@ int main(int argc, char** argv) {
                         nPort = options.nConnectPort;
                         return true;
                     });
-                    const std::string strTarget = options.strConnectHost + ":" + std::to_string(options.nConnectPort);
+                    const std::string strTarget =
+                        JoinHostPort(options.strConnectHost, static_cast<uint32_t>(options.nConnectPort));
                     PrintLine(controller.ConnectToClient() ? "connected to client " + strTarget
                                                            : "connect to client " + strTarget + " failed");
                 }

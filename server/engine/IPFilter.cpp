@@ -1,6 +1,9 @@
 #include "server/engine/IPFilter.h"
 
 #include <algorithm>
+#include <optional>
+
+#include "common/protocol/AddressText.h"
 
 #include "server/engine/ServerSettings.h"
 
@@ -15,9 +18,19 @@ bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return FoldCase(x) == FoldCase(y); });
 }
 
+// An entry matches an address when both are addresses and name the same one
+// in the normal form (so "::ffff:10.0.0.1" and "10.0.0.1", or "2001:DB8::1"
+// and "2001:db8:0::1", are one address), or else when the texts are equal
+// without regard to case: a host name never equals a peer's numeric address.
 bool Contains(const std::vector<std::u16string>& list, std::u16string_view strAddress) {
-    return std::any_of(list.begin(), list.end(),
-                       [&](const std::u16string& strEntry) { return EqualsNoCase(strEntry, strAddress); });
+    const std::optional<std::u16string> strNormal = NormaliseAddressText(strAddress);
+    return std::any_of(list.begin(), list.end(), [&](const std::u16string& strEntry) {
+        if (strNormal) {
+            const std::optional<std::u16string> strEntryNormal = NormaliseAddressText(strEntry);
+            if (strEntryNormal) return *strEntryNormal == *strNormal;
+        }
+        return EqualsNoCase(strEntry, strAddress);
+    });
 }
 
 }  // namespace

@@ -39,7 +39,10 @@ public:
     // The admission test for an accepted connection; refused when the mode
     // filters and the peer's address cannot be read.
     bool IsConnectionAllowed(SOCKET connection);
-    // The matching rule for an address in dotted decimal form.
+    // The matching rule for an address as GetPeerAddress writes it. Entries
+    // and address are compared as addresses, whatever form each was written
+    // in (an IPv4 entry matches that address arriving mapped into IPv6);
+    // entries that are no address are compared as text.
     bool IsAddressAllowed(std::u16string_view strAddress);
 
     int32_t GetFilterMode();
@@ -50,6 +53,8 @@ public:
     void SetAllowedList(std::vector<std::u16string> list);
 
     // The list block format: UTF-16LE, each entry followed by '=', then one NUL.
+    // IPv6 entries are kept in it as their text like IPv4 ones ('=' never
+    // appears in an address), so older readers load every entry unchanged.
     static std::vector<uint8_t> BuildListBlock(const std::vector<std::u16string>& list);
     // Entries of a block: the text runs up to the first NUL or the block's end;
     // a run closed by '=' is an entry when not empty, a last run without '=' is dropped.

@@ -147,6 +147,70 @@ TEST_F(ClientServerTest, DataIsVerifiedThroughEverySimulatedDeviceAndBothStopCle
     StopServer();
 }
 
+// One server, a client over each family at once: the storage job over IPv6
+// verifies, and the server names each client by its own address.
+TEST_F(ClientServerTest, StorageTransferOverIPv6VerifiesBesideAnIPv4Client) {
+    ASSERT_TRUE(StartServer("storage,loopback"));
+    const std::string strPort = std::to_string(m_nPort);
+    auto pClient6 = StartClient({"--server=[::1]:" + strPort, "--simulate", "--attach=all", "--storage-bytes=8388608"});
+    ASSERT_TRUE(pClient6->WaitForLine("storage: state=completed", kLineWaitMs)) << pClient6->Output();
+    EXPECT_TRUE(pClient6->WaitForLine("written=8388608 read=8388608 verified=8388608 mismatches=0", 0))
+        << pClient6->Output();
+    EXPECT_EQ(pClient6->CountLines("connected to [::1]:" + strPort), 1u) << pClient6->Output();
+    EXPECT_TRUE(m_pServer->WaitForLine("device 1 attached by ::1", kLineWaitMs)) << m_pServer->Output();
+    EXPECT_EQ(m_pServer->CountLines(" attached by ::1"), 2u) << m_pServer->Output();
+
+    // Meanwhile a client over IPv4 sees both devices taken.
+    CTempDir otherHome;
+    auto pClient4 = StartClient({ServerArg(), "--list"}, otherHome);
+    EXPECT_EQ(pClient4->Wait(kLineWaitMs), 0) << pClient4->Output();
+    EXPECT_EQ(pClient4->CountLines("connected to " + ServerLabel()), 1u) << pClient4->Output();
+    EXPECT_EQ(pClient4->CountLines(" listed (in use): "), 2u) << pClient4->Output();
+    pClient6->Signal(SIGTERM);
+    EXPECT_EQ(pClient6->Wait(kLineWaitMs), 0) << pClient6->Output();
+    StopServer();
+}
+
+// The filter judges each client by the address it really comes from.
+TEST_F(ClientServerTest, IpFilterHoldsForBothFamilies) {
+    struct Case {
+        const char* pszName;
+        int32_t nMode;
+        std::u16string strEntry;
+        bool bIPv4Listed, bIPv6Listed;
+    };
+    const Case aCases[] = {
+        {"allow only IPv4 loopback", IPFILTER_ALLOW_ONLY, u"127.0.0.1", true, false},
+        {"block IPv6 loopback", IPFILTER_BLOCK, u"0::1", true, false},
+        {"block IPv4 loopback as mapped", IPFILTER_BLOCK, u"::ffff:127.0.0.1", false, true},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        InHome(m_serverHome, [&] {
+            CProfile profile("Orvex-Server");
+            CIPFilterPropertyPage filter(profile);
+            filter.SetFilterMode(c.nMode);
+            filter.SetBlockedList(c.nMode == IPFILTER_BLOCK ? std::vector<std::u16string>{c.strEntry}
+                                                            : std::vector<std::u16string>{});
+            filter.SetAllowedList(c.nMode == IPFILTER_ALLOW_ONLY ? std::vector<std::u16string>{c.strEntry}
+                                                                 : std::vector<std::u16string>{});
+            filter.SaveIPFilter();
+        });
+        ASSERT_TRUE(StartServer("loopback"));
+        const std::string strPort = std::to_string(m_nPort);
+        for (const bool bIPv6 : {false, true}) {
+            const std::string strLabel = bIPv6 ? "[::1]:" + strPort : ServerLabel();
+            auto pClient = StartClient({"--server=" + strLabel, "--list"});
+            const bool bListed = bIPv6 ? c.bIPv6Listed : c.bIPv4Listed;
+            EXPECT_EQ(pClient->Wait(kLineWaitMs), bListed ? 0 : 3) << pClient->Output();
+            EXPECT_EQ(pClient->CountLines("server " + strLabel + " refused this client"), bListed ? 0u : 1u)
+                << pClient->Output();
+        }
+        StopServer();
+        m_pServer.reset();
+    }
+}
+
 TEST_F(ClientServerTest, ServerStoppingUnsharesAttachedDevicesAndTheClientUnplugsThem) {
     ASSERT_TRUE(StartServer("keyboard"));
     auto pClient = StartClient({ServerArg(), "--simulate", "--attach=all"});
@@ -304,6 +368,19 @@ TEST_F(ClientServerTest, ServerCallsAWaitingClientBack) {
     StopServer();
 }
 
+TEST_F(ClientServerTest, ServerCallsAWaitingClientBackOverIPv6) {
+    auto pClient = StartClient({"--wait=0", "--list"});
+    const std::optional<std::string> listening = pClient->WaitForLine("listening for a server on port ", kLineWaitMs);
+    ASSERT_TRUE(listening) << pClient->Output();
+    const std::string strPort = listening->substr(listening->rfind(' ') + 1);
+    ASSERT_TRUE(StartServer("loopback,keyboard", {"--connect=[::1]:" + strPort}));
+    EXPECT_EQ(pClient->Wait(kLineWaitMs), 0) << pClient->Output();
+    EXPECT_TRUE(pClient->WaitForLine("connected to [::1]:4540", 0)) << pClient->Output();
+    EXPECT_EQ(pClient->CountLines("device [::1]:4540 "), 2u) << pClient->Output();
+    EXPECT_TRUE(m_pServer->WaitForLine("connected to client [::1]:" + strPort, kLineWaitMs)) << m_pServer->Output();
+    StopServer();
+}
+
 TEST_F(ClientServerTest, AutoConnectFollowsTheProfilesLists) {
     ASSERT_TRUE(StartServer("loopback,keyboard"));
     // The instance ID of device 0 as the server lists it: "... [<instance id>]".
@@ -332,6 +409,24 @@ TEST_F(ClientServerTest, AutoConnectFollowsTheProfilesLists) {
     EXPECT_EQ(pClient->Wait(kLineWaitMs), 0);
     EXPECT_EQ(pClient->CountLines("connected to "), 1u) << pClient->Output();
     EXPECT_EQ(pClient->CountLines(" attached as serial "), 1u) << "only the listed device";
+    StopServer();
+}
+
+// The profile's server list names servers by IPv6 literal too.
+TEST_F(ClientServerTest, AutoConnectListReachesAServerNamedByItsIPv6Address) {
+    ASSERT_TRUE(StartServer("loopback,keyboard"));
+    InHome(m_clientHome, [&] {
+        CProfile profile("Orvex-Client");
+        profile.WriteInt("Server AutoConnect List", "AutoConn List Size", 1);
+        profile.WriteString("Server#0", "Name", "::1");
+        profile.WriteInt("Server#0", "Port", static_cast<uint32_t>(m_nPort));
+        profile.WriteInt("Server#0", "AutoConnect Enabled", 1);
+    });
+    auto pClient = StartClient({"--auto", "--list", "--simulate"});
+    EXPECT_EQ(pClient->Wait(kLineWaitMs), 0) << pClient->Output();
+    const std::string strLabel = "[::1]:" + std::to_string(m_nPort);
+    EXPECT_EQ(pClient->CountLines("connected to " + strLabel), 1u) << pClient->Output();
+    EXPECT_EQ(pClient->CountLines("device " + strLabel + " "), 2u) << pClient->Output();
     StopServer();
 }
 

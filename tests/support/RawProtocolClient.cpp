@@ -22,14 +22,38 @@ CRawProtocolClient::~CRawProtocolClient() {
     if (m_fdListen >= 0) close(m_fdListen);
 }
 
-bool CRawProtocolClient::Connect(int nPort) {
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// The family's loopback address on nPort, and its length.
+socklen_t LoopbackAddress(int nFamily, int nPort, sockaddr_storage& address) {
+    address = sockaddr_storage{};
+    if (nFamily == AF_INET6) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_addr = in6addr_loopback;
+        v6.sin6_port = htons(static_cast<uint16_t>(nPort));
+        return sizeof v6;
+    }
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4.sin_port = htons(static_cast<uint16_t>(nPort));
+    return sizeof v4;
+}
+
+int PortOf(const sockaddr_storage& address) {
+    return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                                               : reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+}  // namespace
+
+bool CRawProtocolClient::Connect(int nPort, int nFamily) {
+    m_fd = socket(nFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(nPort));
-    if (connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    sockaddr_storage address{};
+    const socklen_t nLength = LoopbackAddress(nFamily, nPort, address);
+    if (connect(m_fd, reinterpret_cast<sockaddr*>(&address), nLength) != 0) {
         close(m_fd);
         m_fd = -1;
         return false;
@@ -40,17 +64,15 @@ bool CRawProtocolClient::Connect(int nPort) {
     return true;
 }
 
-int CRawProtocolClient::Listen() {
-    m_fdListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int CRawProtocolClient::Listen(int nFamily) {
+    m_fdListen = socket(nFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_fdListen < 0) return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nLength = sizeof address;
+    sockaddr_storage address{};
+    socklen_t nLength = LoopbackAddress(nFamily, 0, address);
     if (bind(m_fdListen, reinterpret_cast<sockaddr*>(&address), nLength) != 0 || listen(m_fdListen, 4) != 0 ||
         getsockname(m_fdListen, reinterpret_cast<sockaddr*>(&address), &nLength) != 0)
         return 0;
-    return ntohs(address.sin_port);
+    return PortOf(address);
 }
 
 bool CRawProtocolClient::AcceptOne(std::chrono::milliseconds timeout) {

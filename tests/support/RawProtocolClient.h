@@ -7,6 +7,8 @@
 // It uses plain POSIX sockets and the wire format's constants only, so that
 // it checks the engine instead of sharing its code.
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,11 +33,12 @@ public:
     CRawProtocolClient(const CRawProtocolClient&) = delete;
     CRawProtocolClient& operator=(const CRawProtocolClient&) = delete;
 
-    // Connects to 127.0.0.1:nPort and starts reading.
-    bool Connect(int nPort);
+    // Connects to 127.0.0.1:nPort (or [::1]:nPort with AF_INET6) and starts reading.
+    bool Connect(int nPort, int nFamily = AF_INET);
     // Listens on a loopback port the system picks (a client waiting for the
-    // server's call); AcceptOne then takes one connection and starts reading.
-    int Listen();
+    // server's call), on the family's loopback address only; AcceptOne then
+    // takes one connection and starts reading.
+    int Listen(int nFamily = AF_INET);
     bool AcceptOne(std::chrono::milliseconds timeout = kDefaultWait);
 
     // Whether PING and DISCONNECT_REQ are answered by the client itself (both on by default).

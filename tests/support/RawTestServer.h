@@ -338,14 +338,23 @@ public:
         aConnections.clear();
     }
 
-    // Connects out to a client that waits for a call-back.
-    static std::unique_ptr<CRawConnection> Call(uint16_t nPort, CRawBehaviour behaviour = {}) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Connects out to a client that waits for a call-back, over IPv4 loopback
+    // (or IPv6 with AF_INET6).
+    static std::unique_ptr<CRawConnection> Call(uint16_t nPort, CRawBehaviour behaviour = {}, int nFamily = AF_INET) {
+        const int fd = ::socket(nFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(nPort);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        sockaddr_in6 address6{};
+        address6.sin6_family = AF_INET6;
+        address6.sin6_addr = in6addr_loopback;
+        address6.sin6_port = htons(nPort);
+        const bool bConnected =
+            fd >= 0 && (nFamily == AF_INET6
+                            ? ::connect(fd, reinterpret_cast<sockaddr*>(&address6), sizeof address6) == 0
+                            : ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+        if (!bConnected) {
             if (fd >= 0) ::close(fd);
             return nullptr;
         }

@@ -58,6 +58,49 @@ TEST_F(AddServerDlgTest, TrimsLeadingBackslashesAndStoresNamePortAndAutoConnect)
     EXPECT_TRUE(again.AutoConnectBox()->isChecked());
 }
 
+// IPv6 literals: with brackets and a port (which fills the port field), bare,
+// and always stored in one form so one server is one list entry.
+TEST_F(AddServerDlgTest, TakesIPv6LiteralsWithOrWithoutAPort) {
+    struct Case {
+        const char* pszTyped;
+        const char* pszPortField;
+        bool bAccepted;
+        const char* pszName;
+        int nPort;
+    };
+    const Case aCases[] = {
+        {"[2001:DB8::1]:4541", "4540", true, "2001:db8::1", 4541},
+        {"[::1]", "4542", true, "::1", 4542},
+        {"2001:db8:0:0::1", "4543", true, "2001:db8::1", 4543},
+        {"\\[::1]:4544", "4540", true, "::1", 4544},
+        {"[::1]:99999", "4540", false, "", 0},
+        {"[::1", "4540", false, "", 0},
+        {"[server]:4540", "4540", false, "", 0},  // brackets hold an IPv6 address only
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszTyped);
+        m_boxes.Clear();
+        CAddServerDlg dlg(m_profile);
+        dlg.NameEdit()->setText(c.pszTyped);
+        dlg.PortEdit()->setText(c.pszPortField);
+        dlg.AutoConnectBox()->setChecked(true);
+        dlg.accept();
+        EXPECT_EQ(dlg.result() == QDialog::Accepted, c.bAccepted);
+        if (!c.bAccepted) {
+            EXPECT_EQ(m_boxes.Texts(), QStringList{"Please provide a valid server name"});
+            continue;
+        }
+        EXPECT_EQ(m_boxes.Count(), 0u) << m_boxes.Texts().join("|").toStdString();
+        EXPECT_EQ(dlg.m_strServerName, c.pszName);
+        EXPECT_EQ(dlg.m_nServerPort, c.nPort);
+        EXPECT_EQ(m_profile.GetString("ServerSetting", "Name"), c.pszName);
+        const int nEntry = FindAutoConnectServer(m_profile, c.pszName);
+        ASSERT_GE(nEntry, 0);
+        EXPECT_EQ(ReadAutoConnectServers(m_profile)[static_cast<size_t>(nEntry)].nPort, static_cast<uint32_t>(c.nPort));
+    }
+    EXPECT_EQ(ReadAutoConnectServers(m_profile).size(), 2u) << "one entry per server, however it was typed";
+}
+
 TEST_F(AddServerDlgTest, RefusesBadInputAndStoresNothing) {
     struct SCase {
         const char* pszName;

@@ -126,19 +126,22 @@ inline std::string ListedDescription(const std::string& strLine) {
     return strLine.substr(nStart + 9, nOpen - nStart - 9);
 }
 
-// True while something listens on the IPv4 TCP port (the kernel's own table,
-// so that looking does not take the one connection a call-back wait accepts).
+// True while something listens on the TCP port, of either family (the
+// kernel's own tables, so that looking does not take the one connection a
+// call-back wait accepts).
 inline bool IsPortListening(int nPort) {
-    std::ifstream table("/proc/net/tcp");
-    std::string strLine;
-    std::getline(table, strLine);  // the heading
-    while (std::getline(table, strLine)) {
-        std::istringstream fields(strLine);
-        std::string strSlot, strLocal, strRemote, strState;
-        fields >> strSlot >> strLocal >> strRemote >> strState;
-        const size_t nColon = strLocal.find(':');
-        if (nColon == std::string::npos || strState != "0A") continue;
-        if (std::stoi(strLocal.substr(nColon + 1), nullptr, 16) == nPort) return true;
+    for (const char* pszTable : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream table(pszTable);
+        std::string strLine;
+        std::getline(table, strLine);  // the heading
+        while (std::getline(table, strLine)) {
+            std::istringstream fields(strLine);
+            std::string strSlot, strLocal, strRemote, strState;
+            fields >> strSlot >> strLocal >> strRemote >> strState;
+            const size_t nColon = strLocal.find(':');
+            if (nColon == std::string::npos || strState != "0A") continue;
+            if (std::stoi(strLocal.substr(nColon + 1), nullptr, 16) == nPort) return true;
+        }
     }
     return false;
 }
@@ -191,11 +194,11 @@ protected:
     // "&Add Server" with the dialog answered; the password dialog, when a
     // password is given, expects to be asked and gets it.
     void AddServer(const QString& strPassword = QString()) { AddServerAt(m_nPort, strPassword); }
-    void AddServerAt(int nPort, const QString& strPassword = QString()) {
-        WhenDialogOpens([nPort, strPassword](QDialog* pDialog) {
+    void AddServerAt(int nPort, const QString& strPassword = QString(), const QString& strHost = "127.0.0.1") {
+        WhenDialogOpens([nPort, strPassword, strHost](QDialog* pDialog) {
             auto* pAdd = qobject_cast<CAddServerDlg*>(pDialog);
             ASSERT_TRUE(pAdd);
-            pAdd->NameEdit()->setText("127.0.0.1");
+            pAdd->NameEdit()->setText(strHost);
             pAdd->PortEdit()->setText(QString::number(nPort));
             if (!strPassword.isNull()) {
                 WhenDialogOpens([strPassword](QDialog* pAuth) {

@@ -12,12 +12,17 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <netdb.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "client/app/core/AutoConnectLists.h"
+#include "common/protocol/NameResolver.h"
 #include "tests/client/app/ClientAppTestSupport.h"
 #include "tests/common/widgets/QtSanitizerSuppressions.h"
 #include "tests/support/KeyboardReach.h"
@@ -59,7 +64,7 @@ protected:
     // "&Add Server" to 127.0.0.1:nPort; while the wait dialog is open, its
     // text is kept and, with bCancel, Cancel is pressed once the GUI thread's
     // timer has fired a few times.
-    void AddServerWatching(int nPort, bool bCancel) {
+    void AddServerWatching(int nPort, bool bCancel, const QString& strHost = "127.0.0.1") {
         m_nTicks = 0;
         m_aWaitTexts.clear();
         m_bCancelPressed = false;
@@ -78,7 +83,7 @@ protected:
             }
         });
         pTicker->start();
-        AddServerAt(nPort);
+        AddServerAt(nPort, QString(), strHost);
         delete pTicker;
     }
 
@@ -135,6 +140,62 @@ TEST_F(ClientWaitTest, ConnectAndAnswerWaitsKeepTheWindowAliveAndEndByCancelOrTh
         EXPECT_EQ(m_pFrame->StatusText(), "Ready");
         EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     }
+}
+
+// A name whose lookup never ends: the lookup too is under the connect's
+// limit, and Cancel ends it at once.
+struct HANGING_LOOKUP {
+    static inline std::mutex mutex;
+    static inline std::condition_variable cv;
+    static inline bool bOpen = false;  // under mutex, as is the count
+    static inline int nRunning = 0;
+};
+int HangingLookup(const std::string&, uint16_t, std::vector<RESOLVED_ADDRESS>&) {
+    std::unique_lock lock(HANGING_LOOKUP::mutex);
+    ++HANGING_LOOKUP::nRunning;
+    HANGING_LOOKUP::cv.wait(lock, [] { return HANGING_LOOKUP::bOpen; });
+    --HANGING_LOOKUP::nRunning;
+    HANGING_LOOKUP::cv.notify_all();
+    return EAI_AGAIN;
+}
+
+TEST_F(ClientWaitTest, SlowNameLookupEndsByCancelOrTheConnectLimit) {
+    const PFN_HOST_LOOKUP pfnSaved = SetHostLookup(&HangingLookup);
+    const int nPort = 4540;
+    struct Case {
+        const char* pszName;
+        bool bCancel;
+        QString strBox;  // empty: none
+    };
+    const Case aCases[] = {
+        {"cancelled", true, ""},
+        {"time limit", false,
+         "Failed to create connection with the server !\n\nslow.example:4540: the connection timed out (no answer "
+         "within 1 s)."},
+    };
+    MakeShortFrame();
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        m_boxes.Clear();
+        AddServerWatching(nPort, c.bCancel, "slow.example");
+        EXPECT_TRUE(m_aWaitTexts.contains("Connecting to slow.example:4540\u2026")) << m_aWaitTexts.join("|").toStdString();
+        if (c.bCancel) {
+            EXPECT_TRUE(m_bCancelPressed);
+            EXPECT_LT(m_nTicks - m_nTicksAtCancel, 60) << "the lookup is given up soon after Cancel";
+        }
+        EXPECT_EQ(Boxes(), c.strBox);
+        EXPECT_EQ(View().RootItem()->childCount(), 0);
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    }
+    {
+        // The abandoned lookups end before the next test.
+        std::unique_lock lock(HANGING_LOOKUP::mutex);
+        HANGING_LOOKUP::bOpen = true;
+        HANGING_LOOKUP::cv.notify_all();
+        HANGING_LOOKUP::cv.wait(lock, [] { return HANGING_LOOKUP::nRunning == 0; });
+        HANGING_LOOKUP::bOpen = false;
+    }
+    SetHostLookup(pfnSaved);
 }
 
 TEST_F(ClientWaitTest, StartUpConnectWaitsBehindTheDialogAndCancelSkipsTheServerQuietly) {

@@ -125,6 +125,23 @@ TEST_F(ClientFrameworkTest, CallBackWaitAcceptsOneServerListedByAddressAndPort45
     EXPECT_EQ(m_posts.Size(), 0u);
 }
 
+// The wait takes a server's call over IPv6 too, and lists it by its address.
+TEST_F(ClientFrameworkTest, CallBackWaitTakesAServerCallingOverIPv6) {
+    Build();
+    Fw().WaitForConnection(0);
+    const int32_t nPort = WaitListening();
+    ASSERT_NE(nPort, 0);
+    std::unique_ptr<CRawConnection> pCaller = CRawTestServer::Call(static_cast<uint16_t>(nPort), {}, AF_INET6);
+    ASSERT_NE(pCaller, nullptr);
+    std::optional<CPosted> posted = m_posts.Pop();
+    ASSERT_TRUE(posted);
+    ASSERT_TRUE(posted->bServerConnected);
+    EXPECT_EQ(Fw().ServerName(posted->pServerInfo), u"::1");
+    EXPECT_EQ(Fw().ServerPort(posted->pServerInfo), CALLBACK_SERVER_PORT);
+    DEVICE_LIST_BUFFER buffer;
+    EXPECT_TRUE(Fw().GetSharedDeviceList(posted->pServerInfo, buffer));
+}
+
 TEST_F(ClientFrameworkTest, ClosedConnectionsNumberIsNeverClosedAgainWhenReused) {
     Build();
     CRawTestServer first;

@@ -1,6 +1,8 @@
 #include "common/protocol/NetworkManager.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -8,12 +10,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/platform/Text.h"
+#include "common/protocol/NameResolver.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/SilentListeners.h"
 
@@ -319,6 +326,236 @@ TEST_F(NetworkManagerTest, ConnectHangingOnADroppedSynEndsSoonAfterTheFlagIsSet)
     EXPECT_EQ(s, INVALID_SOCKET);
     EXPECT_EQ(eResult, EConnectResult::Cancelled);
     EXPECT_EQ(CountOpenFds(), nFdsBefore);
+}
+
+}  // namespace
+}  // namespace orvex
+
+// ---- Both address families -------------------------------------------------------------------
+
+namespace orvex {
+namespace {
+
+std::string PeerOf(SOCKET s) {
+    char16_t szAddress[PEER_ADDRESS_UNITS] = {};
+    if (!CNetworkManager::GetPeerAddress(s, szAddress)) return "(none)";
+    return Utf16ToUtf8(szAddress);
+}
+
+TEST_F(NetworkManagerTest, OneListenerTakesBothFamiliesAndKnowsEachPeerByItsRealAddress) {
+    const SOCKET listener = Listen();
+    const int32_t nPort = CNetworkManager::GetLocalPort(listener);
+    ASSERT_NE(nPort, 0);
+    struct Case {
+        const char16_t* pszHost;
+        const char* pszServerSees;  // the client's address, as the server names it
+        const char* pszClientSees;
+    };
+    const Case aCases[] = {
+        {u"127.0.0.1", "127.0.0.1", "127.0.0.1"},  // arrives mapped into IPv6, shown as IPv4
+        {u"::1", "::1", "::1"},
+        {u"[::1]", "::1", "::1"},
+        {u"0:0:0:0:0:0:0:1", "::1", "::1"},
+        {u"::ffff:127.0.0.1", "127.0.0.1", "127.0.0.1"},
+        {u"localhost", "127.0.0.1", "127.0.0.1"},
+    };
+    for (const Case& c : aCases) {
+        for (const bool bLimited : {false, true}) {
+            SCOPED_TRACE(Utf16ToUtf8(c.pszHost) + (bLimited ? " limited" : ""));
+            EConnectResult eResult = EConnectResult::Failed;
+            const SOCKET client = bLimited ? CNetworkManager::CreateConnection(c.pszHost, nPort,
+                                                                               CONNECT_LIMITS{2000, nullptr}, &eResult)
+                                           : CNetworkManager::CreateConnection(c.pszHost, nPort);
+            ASSERT_NE(client, INVALID_SOCKET);
+            const SOCKET server = CNetworkManager::AcceptConnection(listener);
+            ASSERT_NE(server, INVALID_SOCKET);
+            EXPECT_EQ(PeerOf(server), c.pszServerSees);
+            EXPECT_EQ(PeerOf(client), c.pszClientSees);
+            if (bLimited) EXPECT_EQ(eResult, EConnectResult::Connected);
+            const char chSent = 'x';
+            char chReceived = 0;
+            EXPECT_TRUE(CNetworkManager::Write(client, &chSent, 1));
+            EXPECT_TRUE(CNetworkManager::Read(server, &chReceived, 1));
+            EXPECT_EQ(chReceived, chSent);
+            close(server);
+            close(client);
+        }
+    }
+    close(listener);
+}
+
+// A lookup that tests control: fixed answers, and one name whose lookup
+// hangs until the test opens the gate.
+struct FAKE_LOOKUP {
+    static inline std::mutex mutex;
+    static inline std::condition_variable cv;
+    static inline bool bGateOpen = false;  // under mutex, as is the count
+    static inline int nRunning = 0;
+
+    static RESOLVED_ADDRESS Address(const char* pszLiteral, uint16_t nPort) {
+        RESOLVED_ADDRESS address;
+        if (std::strchr(pszLiteral, ':')) {
+            sockaddr_in6 v6{};
+            v6.sin6_family = AF_INET6;
+            v6.sin6_port = htons(nPort);
+            inet_pton(AF_INET6, pszLiteral, &v6.sin6_addr);
+            std::memcpy(&address.address, &v6, sizeof v6);
+            address.nLength = sizeof v6;
+        } else {
+            sockaddr_in v4{};
+            v4.sin_family = AF_INET;
+            v4.sin_port = htons(nPort);
+            inet_pton(AF_INET, pszLiteral, &v4.sin_addr);
+            std::memcpy(&address.address, &v4, sizeof v4);
+            address.nLength = sizeof v4;
+        }
+        return address;
+    }
+
+    static int Lookup(const std::string& strHost, uint16_t nPort, std::vector<RESOLVED_ADDRESS>& out) {
+        if (strHost == "both.test") {
+            out = {Address("::1", nPort), Address("127.0.0.1", nPort)};
+        } else if (strHost == "both-ipv4-first.test") {
+            out = {Address("127.0.0.1", nPort), Address("::1", nPort)};
+        } else if (strHost == "slow.test") {
+            std::unique_lock lock(mutex);
+            ++nRunning;
+            cv.wait(lock, [] { return bGateOpen; });
+            --nRunning;
+            cv.notify_all();
+            out = {Address("127.0.0.1", nPort)};
+        } else {
+            return EAI_NONAME;
+        }
+        return 0;
+    }
+};
+
+class DualStackTest : public NetworkManagerTest {
+protected:
+    void SetUp() override {
+        NetworkManagerTest::SetUp();
+        m_pfnSaved = SetHostLookup(&FAKE_LOOKUP::Lookup);
+    }
+    void TearDown() override {
+        {
+            // Lookups that were abandoned end before the next test.
+            std::unique_lock lock(FAKE_LOOKUP::mutex);
+            FAKE_LOOKUP::bGateOpen = true;
+            FAKE_LOOKUP::cv.notify_all();
+            FAKE_LOOKUP::cv.wait(lock, [] { return FAKE_LOOKUP::nRunning == 0; });
+            FAKE_LOOKUP::bGateOpen = false;
+        }
+        SetHostLookup(m_pfnSaved);
+        NetworkManagerTest::TearDown();
+    }
+    PFN_HOST_LOOKUP m_pfnSaved = nullptr;
+};
+
+TEST_F(DualStackTest, NameWithAddressesOfBothFamiliesReachesTheFirstThatAnswers) {
+    CNetworkManager manager(0);
+    // Every case: one port, with the IPv4 and the IPv6 loopback each listening,
+    // silent (SYNs dropped) or closed.
+    enum class E { Listening, Dropping, Closed };
+    struct Case {
+        const char* pszName;
+        const char16_t* pszHost;
+        E eIPv4, eIPv6;
+        EConnectResult eExpected;
+        const char* pszServerSees;
+    };
+    const Case aCases[] = {
+        {"IPv6 first", u"both.test", E::Listening, E::Listening, EConnectResult::Connected, "::1"},
+        {"order kept", u"both-ipv4-first.test", E::Listening, E::Listening, EConnectResult::Connected, "127.0.0.1"},
+        {"IPv6 refused", u"both.test", E::Listening, E::Closed, EConnectResult::Connected, "127.0.0.1"},
+        {"IPv6 silent", u"both.test", E::Listening, E::Dropping, EConnectResult::Connected, "127.0.0.1"},
+        {"IPv4 silent", u"both-ipv4-first.test", E::Dropping, E::Listening, EConnectResult::Connected, "::1"},
+        {"both refused", u"both.test", E::Closed, E::Closed, EConnectResult::Refused, nullptr},
+        {"both silent", u"both.test", E::Dropping, E::Dropping, EConnectResult::TimedOut, nullptr},
+        {"unknown name", u"neither.test", E::Listening, E::Listening, EConnectResult::NoSuchHost, nullptr},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        // The IPv4 side picks the port; the IPv6 side takes the same one.
+        std::unique_ptr<test::CLoopbackListener> pIPv4 = c.eIPv4 == E::Dropping
+                                                            ? std::make_unique<test::CDroppingListener>(AF_INET)
+                                                            : std::make_unique<test::CLoopbackListener>(8, AF_INET);
+        const int nPort = pIPv4->Port();
+        ASSERT_NE(nPort, 0);
+        std::unique_ptr<test::CLoopbackListener> pIPv6;
+        if (c.eIPv6 == E::Dropping) pIPv6 = std::make_unique<test::CDroppingListener>(AF_INET6, nPort);
+        if (c.eIPv6 == E::Listening) pIPv6 = std::make_unique<test::CLoopbackListener>(8, AF_INET6, nPort);
+        if (pIPv6) ASSERT_EQ(pIPv6->Port(), nPort);
+        if (c.eIPv4 == E::Closed) pIPv4.reset();
+
+        const int nFdsBefore = CountOpenFds();
+        EConnectResult eResult = EConnectResult::Failed;
+        // Long enough for the second attempt's start; short where nothing can answer.
+        const uint32_t ulLimitMs = c.eExpected == EConnectResult::TimedOut ? 300 : 5000;
+        const SOCKET s = CNetworkManager::CreateConnection(c.pszHost, nPort, CONNECT_LIMITS{ulLimitMs, nullptr}, &eResult);
+        EXPECT_EQ(eResult, c.eExpected);
+        if (c.pszServerSees) {
+            ASSERT_NE(s, INVALID_SOCKET);
+            // The connection is the only descriptor left: the other attempt is gone.
+            EXPECT_EQ(CountOpenFds(), nFdsBefore + 1);
+            EXPECT_EQ(fcntl(s, F_GETFL) & O_NONBLOCK, 0);
+            char16_t szLocal[PEER_ADDRESS_UNITS] = {};
+            EXPECT_TRUE(CNetworkManager::GetPeerAddress(s, szLocal));
+            EXPECT_EQ(Utf16ToUtf8(szLocal), c.pszServerSees);  // loopback: the server's address is the client's
+            close(s);
+        } else {
+            EXPECT_EQ(s, INVALID_SOCKET);
+            EXPECT_EQ(CountOpenFds(), nFdsBefore);
+        }
+    }
+}
+
+TEST_F(DualStackTest, SlowNameLookupEndsAtTheTimeLimitOrTheCancelFlag) {
+    CNetworkManager manager(0);
+    const SOCKET listener = Listen();
+    const int32_t nPort = CNetworkManager::GetLocalPort(listener);
+    struct Case {
+        const char* pszName;
+        uint32_t ulTimeoutMs;
+        bool bCancel;
+        EConnectResult eExpected;
+    };
+    const Case aCases[] = {
+        {"time limit", 100, false, EConnectResult::TimedOut},
+        {"cancelled, no time limit", 0, true, EConnectResult::Cancelled},
+        {"cancelled within a long time limit", 60000, true, EConnectResult::Cancelled},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        std::atomic<bool> bCancel{false};
+        std::thread setter;
+        if (c.bCancel)
+            setter = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                bCancel = true;
+            });
+        const int nFdsBefore = CountOpenFds();
+        EConnectResult eResult = EConnectResult::Failed;
+        // The lookup never ends by itself: only the limits can end the call.
+        const SOCKET s = CNetworkManager::CreateConnection(u"slow.test", nPort,
+                                                           CONNECT_LIMITS{c.ulTimeoutMs, &bCancel}, &eResult);
+        if (setter.joinable()) setter.join();
+        EXPECT_EQ(s, INVALID_SOCKET);
+        EXPECT_EQ(eResult, c.eExpected);
+        EXPECT_EQ(CountOpenFds(), nFdsBefore);
+    }
+    // A lookup that ends in time is used.
+    {
+        std::lock_guard lock(FAKE_LOOKUP::mutex);
+        FAKE_LOOKUP::bGateOpen = true;
+    }
+    FAKE_LOOKUP::cv.notify_all();
+    EConnectResult eResult = EConnectResult::Failed;
+    const SOCKET s = CNetworkManager::CreateConnection(u"slow.test", nPort, CONNECT_LIMITS{5000, nullptr}, &eResult);
+    EXPECT_EQ(eResult, EConnectResult::Connected);
+    ASSERT_NE(s, INVALID_SOCKET);
+    close(s);
+    close(listener);
 }
 
 }  // namespace

@@ -427,7 +427,8 @@ TEST_F(ProtocolTest, APeerThatStopsReadingEndsTheConnectionWithinTheSendBound) {
 
     const std::vector<uint8_t> urb(64 * 1024, 0x5A);
     const auto start = std::chrono::steady_clock::now();
-    // Either sender may fill the buffers while the other waits for the lock.
+    // Which sender gets the lock each time is up to the scheduler (one may take
+    // every write): the writes of both count.
     std::atomic<size_t> nSent{0};
     std::thread second([&] {
         while (pEngine->SendUrbRequest(s, 2, urb.data(), static_cast<uint32_t>(urb.size()))) ++nSent;

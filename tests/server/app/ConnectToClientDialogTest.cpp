@@ -96,6 +96,39 @@ TEST_F(ConnectToClientDialogTest, RefusedValuesKeepTheDialogOpenAndStoreNothing)
     EXPECT_TRUE(m_profile.GetSectionNames().empty());
 }
 
+TEST_F(ConnectToClientDialogTest, BracketedIPv6AddressMayBringItsPort) {
+    struct Case {
+        const char* pszTyped;
+        bool bAccepted;
+        const char* pszName;
+        int32_t nPort;
+    };
+    const Case aCases[] = {
+        {"[::1]:5002", true, "::1", 5002},
+        {"[2001:db8::7]", true, "2001:db8::7", 4541},
+        {"2001:db8::8", true, "2001:db8::8", 4541},  // bare: the port field's port
+        {"[::1]:x", false, "", 0},
+        {"[myhost]:5002", false, "", 0},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszTyped);
+        m_boxes.Clear();
+        CConnectClientDlg dialog(m_profile);
+        dialog.show();
+        SetText(dialog.NameField(), c.pszTyped);
+        SetText(dialog.PortField().Edit(), "4541");
+        dialog.ConnectButton().click();
+        EXPECT_EQ(dialog.result() == QDialog::Accepted, c.bAccepted);
+        if (!c.bAccepted) {
+            EXPECT_EQ(m_boxes.Texts(), QStringList{"Please provide a valid client name"});
+            continue;
+        }
+        EXPECT_EQ(dialog.ClientName(), c.pszName);
+        EXPECT_EQ(dialog.ClientPort(), c.nPort);
+        EXPECT_EQ(m_profile.GetString(kSection, "Name"), c.pszName);
+    }
+}
+
 TEST_F(ConnectToClientDialogTest, PortArrowsStepWithinTheirRange) {
     CConnectClientDlg dialog(m_profile);
     dialog.show();

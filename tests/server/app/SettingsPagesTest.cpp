@@ -454,9 +454,9 @@ TEST_F(SettingsPagesTest, AddAndRemoveWithTheirMessagesAndOkSavesBothLists) {
     EXPECT_EQ(StoredList(m_profile, PROFILE_VALUE_ALLOWED_LIST), std::vector<std::u16string>{u"172.16.0.5"});
 }
 
-// The entry field is an IPv4 address field: the filter compares entries with
-// the peer's dotted decimal text, so nothing else could ever match.
-TEST_F(SettingsPagesTest, AddressFieldTakesIPv4AddressesOnly) {
+// The entry field takes addresses of either family only: the filter compares
+// entries with the peer's address, so nothing else could ever match.
+TEST_F(SettingsPagesTest, AddressFieldTakesAddressesOnly) {
     auto pSheet = OpenSheet();
     ClickTab(*pSheet, 1);
     CIPFilterPage& page = pSheet->IPFilterPage();
@@ -472,6 +472,20 @@ TEST_F(SettingsPagesTest, AddressFieldTakesIPv4AddressesOnly) {
     QTest::keyClicks(&page.AddressField(), "010.000.000.001");
     page.AddButton().click();
     EXPECT_EQ(m_filter.GetBlockedList(), std::vector<std::u16string>{u"10.0.0.1"});
+
+    // IPv6: stored in the shortest form; an IPv4 address written as IPv6 is stored as IPv4.
+    QTest::keyClicks(&page.AddressField(), "2001:DB8:0::0001");
+    page.AddButton().click();
+    QTest::keyClicks(&page.AddressField(), "[::ffff:10.0.0.9]");
+    page.AddButton().click();
+    QTest::keyClicks(&page.AddressField(), "2001:db8::1::");  // two "::": no address
+    page.AddButton().click();
+    EXPECT_EQ(m_boxes.Texts().size(), 2);
+    EXPECT_EQ(m_filter.GetBlockedList(), (std::vector<std::u16string>{u"10.0.0.1", u"2001:db8::1", u"10.0.0.9"}));
+    EXPECT_EQ(page.List().item(1)->text(), "2001:db8::1");
+    page.AddressField().clear();
+    QTest::keyClicks(&page.AddressField(), "fe80::1%eth0");  // no zone, no names
+    EXPECT_EQ(page.AddressField().text(), "fe80::1e0");
 }
 
 TEST_F(SettingsPagesTest, CancelPutsBackTheFilterThatWasInForce) {

@@ -290,6 +290,9 @@ TEST(ServerDaemonTest, CommandLine) {
         {{"--simulate=storage", "--port=99999"}, false},
         {{"--bogus"}, false},
         {{"--simulate=storage", "--connect=nohost"}, false},
+        {{"--simulate=storage", "--connect=::1"}, false},    // a bare IPv6 address has no port
+        {{"--simulate=storage", "--connect=[::1]"}, false},
+        {{"--simulate=storage", "--connect=[::1]:0"}, false},
     };
     for (const Case& c : cases) {
         CDaemonProcess daemon(c.args, home.Path());
@@ -300,7 +303,7 @@ TEST(ServerDaemonTest, CommandLine) {
     help.Wait();
     std::string strLine;
     EXPECT_TRUE(help.WaitLine("Usage: orvex-serverd ", strLine));
-    EXPECT_TRUE(help.WaitLine("  device <i> attached by <a.b.c.d>"));
+    EXPECT_TRUE(help.WaitLine("  device <i> attached by <address>"));
     EXPECT_TRUE(help.WaitLine("  --devices=VID:PID,...", strLine));
 }
 

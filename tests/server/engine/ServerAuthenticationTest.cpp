@@ -125,6 +125,34 @@ TEST_F(ServerAuthenticationTest, TheAddressRemembersAcrossConnectionsAndTheRight
     EXPECT_NE(strLog.find("(1 in a row from there, 1 on this connection)", nAccepted), std::string::npos) << strLog;
 }
 
+// Failures count per real peer address, of either family: a guesser over IPv6
+// is remembered by its own address across connections, and its failures do
+// not slow a client of another address down.
+TEST_F(ServerAuthenticationTest, FailuresAreCountedByTheRealAddressOfEitherFamily) {
+    {
+        auto first = m_server.Client(AF_INET6);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(Authenticate(*first, kGuess).nStatus, AuthStatus_WrongPassword);
+        ASSERT_TRUE(first->WaitForClose());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return m_server.Framework().GetConnectionCount() == 0; }));
+    auto again = m_server.Client(AF_INET6);
+    const ANSWER fourth = Authenticate(*again, kGuess);
+    ASSERT_EQ(fourth.nStatus, AuthStatus_WrongPassword);
+    EXPECT_GE(fourth.elapsed, milliseconds(kCapMs));
+    auto other = m_server.Client(AF_INET);
+    ASSERT_EQ(Authenticate(*other, kGuess).nStatus, AuthStatus_WrongPassword);
+
+    CloseLogFile();
+    const std::string strLog = Log();
+    EXPECT_EQ(CountOf(strLog, "Wrong password from ::1 ("), 4u) << strLog;
+    EXPECT_NE(strLog.find("Wrong password from ::1 (4 in a row from there, 1 on this connection)"), std::string::npos)
+        << strLog;
+    EXPECT_NE(strLog.find("Wrong password from 127.0.0.1 (1 in a row from there, 1 on this connection)"),
+              std::string::npos)
+        << strLog;
+    EXPECT_EQ(strLog.find("unknown"), std::string::npos) << strLog;
+}
+
 TEST_F(ServerAuthenticationTest, ParallelGuessersFromOneAddressGetOneGuessPerDelayAndOthersAreServedMeanwhile) {
     constexpr int kGuessers = 4;
     std::vector<std::unique_ptr<CRawProtocolClient>> aClients;

@@ -356,11 +356,11 @@ public:
         m_server.Machine().WaitForNotifications();
         return uchDeviceId;
     }
-    // A raw client connected and listed by the server.
-    std::unique_ptr<CRawProtocolClient> Client() {
+    // A raw client connected (over IPv4 loopback, or IPv6 with AF_INET6) and listed by the server.
+    std::unique_ptr<CRawProtocolClient> Client(int nFamily = AF_INET) {
         const size_t nBefore = m_framework->GetConnectionCount();
         auto client = std::make_unique<CRawProtocolClient>();
-        EXPECT_TRUE(client->Connect(m_nPort));
+        EXPECT_TRUE(client->Connect(m_nPort, nFamily));
         EXPECT_TRUE(WaitUntil([&] { return m_framework->GetConnectionCount() > nBefore; }));
         return client;
     }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/Text.h"
 #include "server/engine/IPFilter.h"
 #include "tests/server/engine/ServerEngineTestSupport.h"
 #include "tests/support/Loopback.h"
@@ -126,6 +127,36 @@ TEST(ServerFrameworkTest, ConnectWithClientAtEndsWithinItsLimitsAndListsOnlyAMad
             EXPECT_EQ(framework.GetConnectionCount(), nBefore) << "nothing listed";
         }
     }
+}
+
+// The call-back reaches a client that waits on the IPv6 loopback only, by
+// literal and by bracketed literal, and the client is named by that address.
+TEST(ServerFrameworkTest, ConnectWithClientAtReachesAClientWaitingOverIPv6) {
+    CServerUnderTest server({Kind::Loopback, Kind::Keyboard});
+    CServerFramework& framework = server.Framework();
+    const uint8_t aDeviceIds[] = {server.Share(0), server.Share(1)};
+    const char16_t* const aHosts[] = {u"::1", u"[::1]"};
+    std::vector<std::unique_ptr<CRawProtocolClient>> aWaiting;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(Utf16ToUtf8(aHosts[i]));
+        auto& waiting = *aWaiting.emplace_back(std::make_unique<CRawProtocolClient>());
+        const int nPort = waiting.Listen(AF_INET6);
+        ASSERT_GT(nPort, 0);
+        EConnectResult eResult = EConnectResult::Failed;
+        ASSERT_TRUE(framework.ConnectWithClientAt(aHosts[i], nPort, CONNECT_LIMITS{5000, nullptr}, &eResult));
+        EXPECT_EQ(eResult, EConnectResult::Connected);
+        ASSERT_TRUE(waiting.AcceptOne());
+        EXPECT_EQ(CServerUnderTest::Attach(waiting, aDeviceIds[i]), ConnectStatus_Attached);
+        std::u16string strPeer;
+        EXPECT_TRUE(WaitUntil([&] { return framework.GetDevicePeerName(aDeviceIds[i], strPeer) && strPeer == u"::1"; }))
+            << Utf16ToUtf8(strPeer);
+    }
+    // A client waiting on IPv4 only is not reached over IPv6.
+    CRawProtocolClient waiting4;
+    const int nPort4 = waiting4.Listen(AF_INET);
+    EConnectResult eResult = EConnectResult::Failed;
+    EXPECT_FALSE(framework.ConnectWithClientAt(u"::1", nPort4, CONNECT_LIMITS{5000, nullptr}, &eResult));
+    EXPECT_EQ(eResult, EConnectResult::Refused);
 }
 
 TEST(ServerFrameworkTest, PortComesFromTheProfile) {
