@@ -88,6 +88,7 @@ CServerFramework::~CServerFramework() {
     }
     m_protocol.m_pfnCallback.store(nullptr);
     StopWaitThread();
+    StopResumeTimer();
     // Shutting the connections down ends sends that wait for a stalled client,
     // so the callbacks in flight can finish.
     {
@@ -155,6 +156,11 @@ bool CServerFramework::Init() {
         if (nCount == 0)
             LogMessage(LOG_FRAMEWORK_TRACE, "CServerFramework::Init m_localDevManager.GetDeviceList No device present!");
         m_protocol.m_pfnCallback.store(&CServerFramework::Protocol_Callback);
+        // Without it a held attach would never end: clients then cannot resume.
+        if (m_options.timings.ulResumeGraceMs != 0 && !m_resumeTimer.Start([this] { ResumeTimerThread(); })) {
+            LogMessage(LOG_FRAMEWORK_ERROR, "CServerFramework::Init resume timer not started: no resuming");
+            m_bResumeOff = true;
+        }
         if (!m_hServerWaitThread.Start([this] { ServerWaitThread(); })) {
             LogMessage(LOG_FRAMEWORK_ERROR, "CServerFramework::Init CreateThread Failed! %X", 11u);
             return;

@@ -321,7 +321,7 @@ TEST(PacketTypeTest, NamesAndTheNamesLogsAlsoUse) {
         {PType_ConnReject, "CONNECT_REJECT_IND", "CONN_REJECT"},
         {PType_AuthRequest, "AUTH_REQUEST", "AUTH_REQUEST"},
         {PType_AuthResp, "AUTH_RESP", "AUTH_RESP"},
-        {17, "UNKNOWN_CMD", "UNKNOWN_CMD"},
+        {PType_Last + 1, "UNKNOWN_CMD", "UNKNOWN_CMD"},
         {0xFFFFFFFF, "UNKNOWN_CMD", "UNKNOWN_CMD"},
     };
     for (const auto& c : cases) {
