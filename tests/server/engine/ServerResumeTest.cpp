@@ -105,6 +105,15 @@ protected:
         return client;
     }
 
+    // Ends the client's connection and waits for the server to have seen it
+    // go (CServerUnderTest::Client counts the connections).
+    void Lose(std::unique_ptr<CRawProtocolClient>& client, bool bDestroy = false) {
+        const size_t nBefore = m_server.Framework().GetConnectionCount();
+        client->Close();
+        if (bDestroy) client.reset();
+        EXPECT_TRUE(WaitUntil([&] { return m_server.Framework().GetConnectionCount() < nBefore; }));
+    }
+
     CServerUnderTest m_server{{Kind::Loopback, Kind::MassStorage}, ResumeOptions(60000)};
     uint8_t m_uchLoopback = m_server.Share(0);
     uint8_t m_uchStorage = m_server.Share(1);
@@ -166,7 +175,7 @@ TEST_F(ServerResumeTest, ResumedClientGetsEveryCompletionOnce) {
         for (uint64_t i = 1; i <= kRequests; ++i)
             ASSERT_TRUE(client->SendUrb(m_uchStorage, DescriptorRequest(true, static_cast<uint32_t>(i), 1, 18)));
         // Cut while the completions are on their way (some arrive, some do not).
-        client->Close();
+        Lose(client);
         std::vector<uint64_t> aIds = CompletionIds(*client);
         ASSERT_TRUE(WaitUntil([&] { return m_server.Framework().IsDeviceHeld(m_uchStorage); }));
         uint64_t ullLeftMs = 0;
@@ -201,14 +210,16 @@ TEST_F(ServerResumeTest, ResumedClientGetsEveryCompletionOnce) {
         Packet packet;
         ASSERT_TRUE(back->WaitFor(PType_DisconnectResp, packet));
         ASSERT_FALSE(m_server.Framework().IsDeviceConnected(m_uchStorage));
+        Lose(back, true);
+        Lose(stranger, true);
     }
 }
 
 TEST_F(ServerResumeTest, ResumesThatAreRefused) {
     Token token;
     auto client = AttachedClient(token);
-    client->Close();
-    ASSERT_TRUE(WaitUntil([&] { return m_server.Framework().IsDeviceHeld(m_uchStorage); }));
+    Lose(client);
+    ASSERT_TRUE(m_server.Framework().IsDeviceHeld(m_uchStorage));
 
     Token wrong = token;
     wrong[5] ^= 0x40;
@@ -245,7 +256,7 @@ TEST_F(ServerResumeTest, ResumesThatAreRefused) {
     // while the new one works once the connection is lost again.
     auto again = ReturningClient();
     EXPECT_EQ(Resume(*again, m_uchStorage, token, 0, 0).nStatus, ResumeStatus_Refused);
-    back->Close();
+    Lose(back);
     ASSERT_TRUE(WaitUntil([&] { return m_server.Framework().IsDeviceHeld(m_uchStorage); }));
     EXPECT_EQ(Resume(*again, m_uchStorage, answer.token, 0, 0).nStatus, ResumeStatus_Resumed);
 }
@@ -256,8 +267,8 @@ TEST_F(ServerResumeTest, ResumeThatWouldLoseCompletionsEndsTheSession) {
     Token token;
     auto client = AttachedClient(token);
     auto watcher = m_server.Client();
-    client->Close();
-    ASSERT_TRUE(WaitUntil([&] { return m_server.Framework().IsDeviceHeld(m_uchStorage); }));
+    Lose(client);
+    ASSERT_TRUE(m_server.Framework().IsDeviceHeld(m_uchStorage));
     auto back = ReturningClient();
     EXPECT_EQ(Resume(*back, m_uchStorage, token, 5, 0).nStatus, ResumeStatus_NotKept);
     EXPECT_TRUE(watcher->WaitForState(m_uchStorage, DevState_Available));
@@ -275,6 +286,7 @@ TEST(ServerResumeGraceTest, HoldEndsThePlainWayWhenTheGracePeriodIsOver) {
     const Token token = TokenFor(*client, uchStorage);
     ASSERT_TRUE(watcher->WaitForState(uchStorage, DevState_InUse));
     client->Close();
+    ASSERT_TRUE(WaitUntil([&] { return server.Framework().GetConnectionCount() == 1; }));
     ASSERT_TRUE(WaitUntil([&] { return server.Framework().IsDeviceHeld(uchStorage); }));
     EXPECT_TRUE(watcher->NoneFor(PType_DeviceStateChange, milliseconds(100)));
     EXPECT_TRUE(watcher->WaitForState(uchStorage, DevState_Available));
