@@ -146,6 +146,8 @@ int CCliClient::Run() {
         options.pPlatform = m_pVhciPlatform.get();
     options.ulResponseWaitMs = m_options.ulResponseWaitMs;
     options.keepAlive = m_options.keepAlive;
+    options.ulResumeGraceMs = m_options.ulResumeGraceMs;
+    options.ulReconnectFirstMs = m_options.ulReconnectFirstMs;
     options.pfnPostServerConnected = [this](SERVER_INFO* pServerInfo) {
         CCliEvent event;
         event.eKind = CCliEvent::EKind::ServerConnected;
@@ -434,7 +436,18 @@ void CCliClient::OnDeviceStatus(SERVER_INFO* pServerInfo, const DEV_STATUS& stat
     if (!pServer) return;  // a server already removed
     const uint32_t eDevState = status.eDevState;
     const uint32_t nIndex = status.nDeviceIndex;
+    if (eDevState == DevState_Reconnecting) {
+        pServer->bReconnecting = true;
+        PrintLine("server " + pServer->strLabel + " reconnecting");
+        return;
+    }
+    if (eDevState == DevState_Resumed) {
+        pServer->bReconnecting = false;
+        PrintLine("server " + pServer->strLabel + " resumed");
+        return;
+    }
     if (eDevState == DevState_ServerLost || eDevState == DevState_Rejected) {
+        if (pServer->bReconnecting) PrintLine("server " + pServer->strLabel + " given up");
         PrintLine("server " + pServer->strLabel + (eDevState == DevState_Rejected ? " refused this client" : " lost"));
         m_nLastRemoval = eDevState == DevState_Rejected ? kExitRefused : kExitNoConnection;
         RemoveServer(pServerInfo);

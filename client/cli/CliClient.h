@@ -73,6 +73,7 @@ private:
         SERVER_INFO* pServerInfo = nullptr;
         std::string strLabel;
         bool bProfileDevices = false;  // attach what the profile's device list names
+        bool bReconnecting = false;    // the connection was lost; its attaches wait to resume
         std::map<uint32_t, CDeviceItem> mapDevices;  // by slot index
     };
     struct CAttached {

@@ -59,6 +59,9 @@ const char* const kCliHelp =
     "  server SERVER did not answer\n"
     "  server SERVER refused this client\n"
     "  server SERVER lost\n"
+    "  server SERVER reconnecting   (the connection was lost; attached devices stay)\n"
+    "  server SERVER resumed        (reconnected; every attach goes on)\n"
+    "  server SERVER given up       (not resumed in time; \"lost\" follows)\n"
     "  device SERVER ID listed (available|in use): <description>[ - <nick name>]\n"
     "  device SERVER ID shared: <description>[ - <nick name>]\n"
     "  device SERVER ID attached as serial <0xXXXXXXXX>\n"
@@ -78,7 +81,9 @@ const char* const kCliHelp =
     "Test timings, from the environment in milliseconds: ORVEX_TEST_KEEPALIVE_MS\n"
     "(interval between keep-alive rounds, 20000), ORVEX_TEST_KEEPALIVE_WAIT_MS (wait\n"
     "for each PING_RESP, 10000), ORVEX_TEST_RESPONSE_MS (wait for a server's answer\n"
-    "to a request, 10000).\n";
+    "to a request, 10000), ORVEX_TEST_RESUME_GRACE_MS (how long a lost server's\n"
+    "attaches wait to resume, 30000), ORVEX_TEST_RECONNECT_MS (the reconnect's first\n"
+    "backoff, 500).\n";
 
 namespace {
 
@@ -202,6 +207,8 @@ void ApplyTestTimings(CCliOptions& options) {
     ApplyEnvironmentMs("ORVEX_TEST_KEEPALIVE_MS", options.keepAlive.ulIntervalMs);
     ApplyEnvironmentMs("ORVEX_TEST_KEEPALIVE_WAIT_MS", options.keepAlive.ulResponseWaitMs);
     ApplyEnvironmentMs("ORVEX_TEST_RESPONSE_MS", options.ulResponseWaitMs);
+    ApplyEnvironmentMs("ORVEX_TEST_RESUME_GRACE_MS", options.ulResumeGraceMs);
+    ApplyEnvironmentMs("ORVEX_TEST_RECONNECT_MS", options.ulReconnectFirstMs);
 }
 
 }  // namespace orvex::cli

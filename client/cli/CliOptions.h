@@ -36,6 +36,10 @@ struct CCliOptions {
     // From the environment (ORVEX_TEST_*), for tests.
     uint32_t ulResponseWaitMs = 10000;
     KEEPALIVE_TIMINGS keepAlive;
+    // Resume: how long a lost server's attaches wait (0: not at all), and the
+    // reconnect's first backoff (it doubles up to 5 s).
+    uint32_t ulResumeGraceMs = 30000;
+    uint32_t ulReconnectFirstMs = 500;
 
     bool WantsAttach() const { return bAttachAll || !aAttachIds.empty(); }
     bool WantsDevice(uint8_t uchDeviceId) const;

@@ -32,6 +32,11 @@ void ResetServerSlot(SERVER_INFO& server) {
     std::memset(server.szServerName, 0, sizeof server.szServerName);
     server.nPort = 0;
     server.pLink.reset();
+    server.bResumeAgreed = false;
+    server.ulServerGraceMs = 0;
+    server.strPassword.clear();
+    server.bReconnecting = false;
+    server.bHelloSent = false;
 }
 }  // namespace
 
@@ -76,6 +81,7 @@ CClientFramework::~CClientFramework() {
         listWaits.swap(m_listWaits);
     }
     for (auto& pWait : listWaits) pWait->thread.Join();
+    StopReconnects();
 
     // What the owner left behind: unplugged and closed, the servers are not told.
     std::list<std::unique_ptr<client::CLocalDevice>> aDetached;
@@ -124,6 +130,8 @@ void CClientFramework::ClearDeviceSlot(REMOTE_DEVICE& device, std::list<std::uni
     std::memset(&device.details, 0, sizeof device.details);
     device.pLocalDevice.reset();
     device.bConnected = 0;
+    device.token = SESSION_TOKEN_VALUE{};
+    device.completions = CResumeReceipts{};
 }
 
 SERVER_INFO* CClientFramework::AdoptConnection(SOCKET hConnection, std::u16string_view strName, uint32_t nPort,
@@ -136,7 +144,7 @@ SERVER_INFO* CClientFramework::AdoptConnection(SOCKET hConnection, std::u16strin
         m_protocol.CloseConnection(hConnection);
         return nullptr;
     }
-    auto pLink = std::make_shared<CServerLink>(m_protocol, hConnection);
+    auto pLink = std::make_shared<CServerLink>(m_protocol, hConnection, m_options.ullResumeKeepBytes);
     // Under the table lock: the receive thread's first packet waits until the slot is filled.
     const PROTOCOL_THREAD hReadThread = m_protocol.CreateReadThread(hConnection);
     if (hReadThread == NO_PROTOCOL_THREAD) {

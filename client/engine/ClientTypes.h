@@ -5,12 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "client/engine/LocalDevice.h"
 #include "client/engine/ServerLink.h"
 #include "common/protocol/NetworkManager.h"
 #include "common/protocol/Packet.h"
 #include "common/protocol/Protocol.h"
+#include "common/protocol/ResumeJournal.h"
+#include "common/protocol/SessionToken.h"
 
 namespace orvex {
 
@@ -31,6 +34,10 @@ struct REMOTE_DEVICE {
     // The virtual device while this client has the device attached.
     std::unique_ptr<client::CLocalDevice> pLocalDevice;
     int32_t bConnected = 0;
+    // The attach's session, when the server gave it one: its token and the
+    // count of completions received in it.
+    SESSION_TOKEN_VALUE token;
+    CResumeReceipts completions;
 };
 
 // One server connection. A slot's address never changes while the framework
@@ -48,6 +55,13 @@ struct SERVER_INFO {
     uint32_t nPort = 0;
     // Every send on the connection goes through it; null in a free slot.
     std::shared_ptr<CServerLink> pLink;
+    // Resume: the server answered the hello (and holds lost attaches this
+    // long); the password it accepted, for authenticating again on reconnect.
+    bool bResumeAgreed = false;
+    uint32_t ulServerGraceMs = 0;
+    std::u16string strPassword;
+    bool bReconnecting = false;  // a reconnect runs for the slot
+    bool bHelloSent = false;     // RESUME_HELLO went out on this connection
 };
 
 #pragma pack(push, 1)
@@ -56,7 +70,7 @@ struct SERVER_INFO {
 // one-byte device id. The record is filled only with DevState_Shared and is
 // zero otherwise (the wire form ends after the state then).
 struct DEV_STATUS {
-    uint32_t nDeviceIndex;  // 0 for DevState_ServerLost and DevState_Rejected
+    uint32_t nDeviceIndex;  // 0 for the engine's own states (DevState_ServerLost and after)
     uint8_t uchDeviceId;    // 0 when the engine made the state itself
     uint32_t eDevState;
     DEVICE_DETAILS record;

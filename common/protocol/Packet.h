@@ -229,6 +229,11 @@ enum DevState : uint32_t {
     // The client's own, never on the wire.
     DevState_ServerLost = 7,
     DevState_Rejected = 8,
+    // The connection was lost; the attaches wait while the client reconnects
+    // to resume them (the devices stay plugged in).
+    DevState_Reconnecting = 9,
+    // Reconnected: every attach that waited has resumed.
+    DevState_Resumed = 10,
 };
 
 // ---- DEVICE_DETAILS -------------------------------------------------------------

@@ -42,6 +42,8 @@ std::map<std::string, std::string> HomeEnvironment(const CTempDir& home) {
             {"ORVEX_TEST_KEEPALIVE_WAIT_MS", kKeepAliveMs},
             {"ORVEX_TEST_DISCONNECT_WAIT_MS", "2000"},
             {"ORVEX_TEST_RESPONSE_MS", "5000"},
+            {"ORVEX_TEST_RESUME_GRACE_MS", "1000"},
+            {"ORVEX_TEST_RECONNECT_MS", "50"},
             {"ORVEX_SIM_KEYBOARD_INTERVAL_MS", "20"}};
 }
 
@@ -240,6 +242,9 @@ TEST_F(ClientServerTest, FrozenServerIsFoundDeadByTheKeepAlive) {
     // The connection stays open; only the keep-alive can tell (200 ms rounds, three misses).
     m_pServer->Signal(SIGSTOP);
     const auto start = std::chrono::steady_clock::now();
+    // The attach waits to resume, within the grace period, and is then given up.
+    EXPECT_TRUE(pClient->WaitForLine("server " + ServerLabel() + " reconnecting", kLineWaitMs)) << pClient->Output();
+    EXPECT_TRUE(pClient->WaitForLine("server " + ServerLabel() + " given up", kLineWaitMs)) << pClient->Output();
     EXPECT_TRUE(pClient->WaitForLine("server " + ServerLabel() + " lost", kLineWaitMs)) << pClient->Output();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     EXPECT_TRUE(pClient->WaitForLine("keyboard: state=removed", kLineWaitMs)) << pClient->Output();

@@ -49,7 +49,9 @@ TEST(ResumeJournalTest, ReplaysWhatThePeerLacksAndForgetsWhatItConfirmed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ullReceived);
         EXPECT_EQ(journal.CanReplayAfter(c.ullReceived), c.bCan);
-        if (c.bCan) EXPECT_EQ(Replayed(journal, c.ullReceived), c.aTags);
+        if (c.bCan) {
+            EXPECT_EQ(Replayed(journal, c.ullReceived), c.aTags);
+        }
     }
     EXPECT_EQ(journal.KeptBytes(), 40u);
     // An acknowledgement beyond what was sent counts as all of it.

@@ -242,8 +242,12 @@ TEST_F(ServerResumeTest, ResumesThatAreRefused) {
         SCOPED_TRACE(c.pszWhat);
         others.push_back(m_server.Client());
         CRawProtocolClient* other = others.back().get();
-        if (c.bHello) EXPECT_EQ(SayHello(*other).first, RESUME_VERSION);
-        if (c.bAuth) EXPECT_TRUE(Authenticate(*other));
+        if (c.bHello) {
+            EXPECT_EQ(SayHello(*other).first, RESUME_VERSION);
+        }
+        if (c.bAuth) {
+            EXPECT_TRUE(Authenticate(*other));
+        }
         EXPECT_EQ(Resume(*other, c.uchDeviceId, c.token, 0, 0).nStatus, c.nStatus);
         // A refusal does not end the session the right client may still resume.
         EXPECT_TRUE(m_server.Framework().IsDeviceHeld(m_uchStorage));
