@@ -161,6 +161,9 @@ public:
     bool IsConnectionClosed(SERVER_INFO* pServerInfo);
     // A device slot's flags; false for a free server slot or a bad index.
     bool GetDeviceSlot(SERVER_INFO* pServerInfo, uint32_t nDeviceIndex, bool* pbValid, bool* pbConnected);
+    // While the server's lost connection is being resumed, the time left
+    // before the client gives up (at least 1); 0 when it is not.
+    uint32_t ReconnectMsLeft(SERVER_INFO* pServerInfo);
     // The serial number of an attached device's virtual device, 0 when none.
     uint32_t AttachedSerialNo(SERVER_INFO* pServerInfo, uint32_t nDeviceIndex);
 

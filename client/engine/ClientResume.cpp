@@ -67,6 +67,7 @@ bool CClientFramework::HoldForResume(SERVER_INFO* pServerInfo, const std::shared
         // The old number is closed now and may go to a newer connection.
         pServerInfo->hConnHandle = INVALID_SOCKET;
         tUntil = Clock::now() + std::chrono::milliseconds(std::min(m_options.ulResumeGraceMs, pServerInfo->ulServerGraceMs));
+        pServerInfo->tReconnectUntil = tUntil;
     }
     LogMessage(LOG_RESUME_INFO, "CClientFramework::HoldForResume connection lost: reconnecting");
     {
@@ -262,6 +263,12 @@ void CClientFramework::StopReconnects() {
     // A reconnect waiting for an answer returns at once.
     AbortRequests();
     for (auto& pReconnect : listReconnects) pReconnect->thread.Join();
+}
+
+uint32_t CClientFramework::ReconnectMsLeft(SERVER_INFO* pServerInfo) {
+    std::lock_guard lock(m_tableMutex);
+    if (!IsSlotLive(pServerInfo) || !pServerInfo->bReconnecting) return 0;
+    return std::max<uint32_t>(1, MsUntil(pServerInfo->tReconnectUntil));
 }
 
 }  // namespace orvex

@@ -2,6 +2,7 @@
 // The client engine's records: the server table's slots, their device slots,
 // and the status record posted to the owner.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -61,6 +62,7 @@ struct SERVER_INFO {
     uint32_t ulServerGraceMs = 0;
     std::u16string strPassword;
     bool bReconnecting = false;  // a reconnect runs for the slot
+    std::chrono::steady_clock::time_point tReconnectUntil{};  // when it gives up
     bool bHelloSent = false;     // RESUME_HELLO went out on this connection
 };
 
