@@ -309,20 +309,6 @@ bool CClientFramework::AuthenticateWithServer(SERVER_INFO* pServerInfo, std::u16
             if (IsSlotLive(pServerInfo)) pLink = pServerInfo->pLink;
         }
         if (pLink) {
-            // The hello goes with the first request, just before it, not the
-            // moment the connection opens: a server that refuses this client
-            // closes at once, and an early write would answer its refusal
-            // with a reset that can cost the client the refusal's packet.
-            // Not waited for: a server that cannot resume ignores it; one that
-            // can answers before the password's answer.
-            bool bHello = false;
-            {
-                std::lock_guard lock(m_tableMutex);
-                if (m_options.ulResumeGraceMs != 0 && IsSlotLive(pServerInfo, pLink.get()) &&
-                    !pServerInfo->bHelloSent)
-                    bHello = pServerInfo->bHelloSent = true;
-            }
-            if (bHello) pLink->Send([](CProtocol& protocol, SOCKET s) { return protocol.SendResumeHello(s); });
             const std::u16string strTerminated(strPassword);
             const EExchange result = Exchange(pLink, PType_AuthResp, [&](CProtocol& protocol, SOCKET s) {
                 return protocol.SendAuthRequest(s, strTerminated.c_str());
@@ -339,9 +325,24 @@ bool CClientFramework::AuthenticateWithServer(SERVER_INFO* pServerInfo, std::u16
             } else if (m_pData[0] == AuthStatus_Accepted) {
                 bRetVal = true;
                 eResult = EAuthResult::Accepted;
-                // Kept for a reconnect, which must authenticate again to resume.
-                std::lock_guard lock(m_tableMutex);
-                if (IsSlotLive(pServerInfo, pLink.get())) pServerInfo->strPassword = strTerminated;
+                // The hello follows the accepted password, before any other
+                // request (this one still holds the request lock), so its answer
+                // comes before the list's and every attach's. Not earlier: a
+                // server that refuses this client closes at once, and a write
+                // into that connection would answer the refusal with a reset
+                // that can cost the client the refusal's packet. Not waited
+                // for: a server that cannot resume ignores it.
+                bool bHello = false;
+                {
+                    // Kept for a reconnect, which must authenticate again to resume.
+                    std::lock_guard lock(m_tableMutex);
+                    if (IsSlotLive(pServerInfo, pLink.get())) {
+                        pServerInfo->strPassword = strTerminated;
+                        if (m_options.ulResumeGraceMs != 0 && !pServerInfo->bHelloSent)
+                            bHello = pServerInfo->bHelloSent = true;
+                    }
+                }
+                if (bHello) pLink->Send([](CProtocol& protocol, SOCKET s) { return protocol.SendResumeHello(s); });
             } else {
                 if (m_pData[0] == AuthStatus_WrongPassword) eResult = EAuthResult::WrongPassword;
                 LogMessage(LOG_REQ_ERROR, "CClientFramework::AuthenticateWithServer AuthRsp Failed! %d", m_pData[0]);

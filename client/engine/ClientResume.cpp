@@ -195,7 +195,7 @@ CClientFramework::EResumeTry CClientFramework::TryResume(SERVER_INFO* pServerInf
         pLink->Rebind(hConnection);
         pServerInfo->hConnHandle = hConnection;
         pServerInfo->bResumeAgreed = false;
-        pServerInfo->bHelloSent = false;  // the password's request says hello first
+        pServerInfo->bHelloSent = false;  // the accepted password is followed by the hello
         // Under the table lock, as for a new connection: its first packet finds the slot filled.
         const PROTOCOL_THREAD hReadThread = m_protocol.CreateReadThread(hConnection);
         if (hReadThread == NO_PROTOCOL_THREAD) return EResumeTry::Retry;
@@ -211,15 +211,6 @@ CClientFramework::EResumeTry CClientFramework::TryResume(SERVER_INFO* pServerInf
     AuthenticateWithServer(pServerInfo, strPassword, &eAuth);
     if (eAuth == EAuthResult::WrongPassword) return EResumeTry::GiveUp;
     if (eAuth != EAuthResult::Accepted) return EResumeTry::Retry;
-    {
-        // The hello's answer came before the password's.
-        std::lock_guard lock(m_tableMutex);
-        if (!IsSlotLive(pServerInfo, pLink.get())) return EResumeTry::GiveUp;
-        if (!pServerInfo->bResumeAgreed) {
-            LogMessage(LOG_RESUME_ERROR, "CClientFramework::TryResume the server no longer resumes");
-            return EResumeTry::GiveUp;
-        }
-    }
     std::array<uint64_t, MAX_DEVICES> aullServerReceived{};
     std::array<bool, MAX_DEVICES> abResumed{};
     for (const SESSION& session : aSessions) {
@@ -227,6 +218,8 @@ CClientFramework::EResumeTry CClientFramework::TryResume(SERVER_INFO* pServerInf
         SESSION_TOKEN_VALUE next;
         const int nStatus = ResumeSession(pLink, session.uchDeviceId, session.token, session.ullReceived,
                                           pLink->SessionSent(session.uchDeviceId), ullServerReceived, next);
+        // No answer: the connection failed again (the server answers the
+        // hello, sent with the password's answer, before this request).
         if (nStatus < 0) return EResumeTry::Retry;
         if (nStatus != ResumeStatus_Resumed) {
             LogMessage(LOG_RESUME_ERROR, "CClientFramework::TryResume device %u refused (status %d)",

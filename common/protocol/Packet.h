@@ -149,12 +149,13 @@ enum AuthStatus : uint8_t {
 
 // ---- Resume ------------------------------------------------------------------------
 //
-// Agreement: a client that can resume sends RESUME_HELLO first on a new
-// connection and goes on at once, without waiting. A server that can resume
-// answers RESUME_HELLO_RESP before it answers anything else sent after the
-// hello (a server answers one connection's packets in order); a server that
-// cannot ignores the unknown type, and the client, having seen any other
-// answer first, keeps to the plain protocol on that connection.
+// Agreement: a client that can resume sends RESUME_HELLO on a new connection
+// right after its password was accepted, before any other request, and goes
+// on at once, without waiting. A server that can resume answers
+// RESUME_HELLO_RESP before it answers anything sent after the hello (a server
+// answers one connection's packets in order); a server that cannot ignores
+// the unknown type, and the client, having seen any other answer first, keeps
+// to the plain protocol on that connection.
 //
 // On a connection where both agreed, each successful CONNECT_RESP is followed
 // by SESSION_TOKEN: a random token naming that attach (a session). From then

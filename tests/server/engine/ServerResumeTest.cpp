@@ -91,8 +91,8 @@ protected:
     // A client that agreed, authenticated and attached the storage device.
     std::unique_ptr<CRawProtocolClient> AttachedClient(Token& token) {
         auto client = m_server.Client();
-        EXPECT_EQ(SayHello(*client).first, RESUME_VERSION);
         EXPECT_TRUE(Authenticate(*client));
+        EXPECT_EQ(SayHello(*client).first, RESUME_VERSION);
         EXPECT_EQ(CServerUnderTest::Attach(*client, m_uchStorage), ConnectStatus_Attached);
         token = TokenFor(*client, m_uchStorage);
         return client;
@@ -100,8 +100,8 @@ protected:
     // A new connection that agreed and authenticated, as a returning client makes.
     std::unique_ptr<CRawProtocolClient> ReturningClient() {
         auto client = m_server.Client();
-        EXPECT_EQ(SayHello(*client).first, RESUME_VERSION);
         EXPECT_TRUE(Authenticate(*client));
+        EXPECT_EQ(SayHello(*client).first, RESUME_VERSION);
         return client;
     }
 
@@ -126,17 +126,18 @@ TEST(ServerResumeAgreementTest, HelloIsAnsweredFirstAndEachAttachGetsItsOwnToken
         const uint8_t uchFirst = server.Share(0);
         const uint8_t uchSecond = server.Share(1);
         auto client = server.Client();
+        ASSERT_TRUE(Authenticate(*client));
         // Sent back to back, as a client does: the hello's answer comes first.
         std::vector<uint8_t> hello(4);
         PutU32(hello.data(), RESUME_VERSION + 7);  // a newer client: the server's version wins
         ASSERT_TRUE(client->Send(PType_ResumeHello, hello));
-        ASSERT_TRUE(client->SendAuth(u""));
+        ASSERT_TRUE(client->SendGetDeviceList());
         Packet packet;
         ASSERT_TRUE(client->Next(packet));
         ASSERT_EQ(CRawProtocolClient::TypeOf(packet), PType_ResumeHelloResp);
         EXPECT_EQ(GetU32(packet.data() + RESUME_HELLO_RESP_OFS_VERSION), ulGraceMs ? RESUME_VERSION : 0u);
         EXPECT_EQ(GetU32(packet.data() + RESUME_HELLO_RESP_OFS_GRACE_MS), ulGraceMs);
-        ASSERT_TRUE(client->WaitFor(PType_AuthResp, packet));
+        ASSERT_TRUE(client->WaitFor(PType_DevListResp, packet));
 
         ASSERT_EQ(CServerUnderTest::Attach(*client, uchFirst), ConnectStatus_Attached);
         ASSERT_EQ(CServerUnderTest::Attach(*client, uchSecond), ConnectStatus_Attached);
