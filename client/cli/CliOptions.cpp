@@ -12,7 +12,7 @@ namespace orvex::cli {
 
 const char* const kCliHelp =
     "Usage: orvex-client-cli [--server=HOST[:PORT]]... [--password=P] [--list]\n"
-    "                        [--attach=all|ID,...] [--wait=PORT] [--auto] [--simulate]\n"
+    "                        [--attach=all|ID,...] [--wait=PORT] [--auto] [--reconnect] [--simulate]\n"
     "\n"
     "Uses the USB devices that Orvex servers share, without a desktop, on the same\n"
     "engine, profile (Pellmarch/Orvex-Client) and log as the desktop client.\n"
@@ -29,6 +29,10 @@ const char* const kCliHelp =
     "  --wait=PORT           wait for a server to call back on PORT (0: any free port)\n"
     "  --auto                connect to the servers and attach the devices the profile's\n"
     "                        auto-connect lists name, as the desktop client does at start\n"
+    "  --reconnect           a server whose connection was lost for good (not resumed)\n"
+    "                        is tried again (0.5 s, doubling up to 5 s), and the\n"
+    "                        devices attached from it are attached again as soon as\n"
+    "                        they are shared and free\n"
     "  --simulate            run on the simulated virtual bus, whose host stack drives\n"
     "                        each attached device with its class driver (storage: write,\n"
     "                        read back, verify; loopback: echo; keyboard: read reports),\n"
@@ -165,6 +169,8 @@ bool ParseCliOptions(int argc, char** argv, CCliOptions& options, std::string& s
             }
             options.bWait = true;
             options.nWaitPort = static_cast<int32_t>(ullNumber);
+        } else if (arg == "--reconnect") {
+            options.bReconnect = true;
         } else if (arg == "--auto") {
             options.bAuto = true;
         } else if (arg == "--simulate") {

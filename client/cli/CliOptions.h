@@ -27,6 +27,7 @@ struct CCliOptions {
     bool bWait = false;
     int32_t nWaitPort = 0;
     bool bAuto = false;
+    bool bReconnect = false;  // a lost server is tried again and its devices attached again
     bool bSimulate = false;
     uint64_t ullStorageBytes = 64ull << 20;
     uint64_t ullStorageOffset = 0;

@@ -17,6 +17,7 @@
 #include "server/engine/IPFilter.h"
 #include "server/engine/PasswordSettings.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/ServerdProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -232,6 +233,27 @@ TEST_F(ClientServerTest, ServerKilledIsReportedLostAndItsDevicesUnplugged) {
     EXPECT_TRUE(pClient->WaitForLine("server " + ServerLabel() + " lost", kLineWaitMs)) << pClient->Output();
     EXPECT_TRUE(pClient->WaitForLine("keyboard: state=removed", kLineWaitMs)) << pClient->Output();
     EXPECT_EQ(pClient->Wait(kLineWaitMs), 2);
+}
+
+// --reconnect: the server's process is gone (nothing to resume), so the
+// client tries it again and, once it is back, attaches the device it had.
+TEST_F(ClientServerTest, ServerStartedAgainIsReconnectedAndItsDeviceAttachedAgain) {
+    ASSERT_TRUE(StartServer("keyboard"));
+    const int nPort = m_nPort;
+    auto pClient = StartClient({ServerArg(), "--simulate", "--attach=all", "--reconnect"});
+    ASSERT_TRUE(pClient->WaitForLine(" attached as serial ", kLineWaitMs)) << pClient->Output();
+    m_pServer->Signal(SIGKILL);
+    m_pServer->Wait(kLineWaitMs);
+    ASSERT_TRUE(pClient->WaitForLine("server " + ServerLabel() + " lost", kLineWaitMs)) << pClient->Output();
+    EXPECT_EQ(pClient->CountLines(" resumed"), 0u);
+    ASSERT_TRUE(StartServer("keyboard", {"--port=" + std::to_string(nPort)}));
+    ASSERT_EQ(m_nPort, nPort);
+    EXPECT_TRUE(WaitUntil([&] { return pClient->CountLines(" attached as serial ") == 2; }, std::chrono::milliseconds(kLineWaitMs)))
+        << pClient->Output();
+    EXPECT_EQ(pClient->CountLines("connected to " + ServerLabel()), 2u) << pClient->Output();
+    pClient->Signal(SIGTERM);
+    EXPECT_EQ(pClient->Wait(kLineWaitMs), 0) << pClient->Output();
+    StopServer();
 }
 
 TEST_F(ClientServerTest, FrozenServerIsFoundDeadByTheKeepAlive) {

@@ -427,14 +427,16 @@ TEST_F(ProtocolTest, APeerThatStopsReadingEndsTheConnectionWithinTheSendBound) {
 
     const std::vector<uint8_t> urb(64 * 1024, 0x5A);
     const auto start = std::chrono::steady_clock::now();
+    // One write through before the second sender starts: a slow thread start
+    // must not let the second fill the buffers before the first gets a turn.
+    ASSERT_TRUE(pEngine->SendUrbRequest(s, 1, urb.data(), static_cast<uint32_t>(urb.size())));
     std::thread second([&] {
         while (pEngine->SendUrbRequest(s, 2, urb.data(), static_cast<uint32_t>(urb.size()))) {
         }
     });
-    size_t nSent = 0;
-    while (pEngine->SendUrbRequest(s, 1, urb.data(), static_cast<uint32_t>(urb.size()))) ++nSent;
+    while (pEngine->SendUrbRequest(s, 1, urb.data(), static_cast<uint32_t>(urb.size()))) {
+    }
     second.join();
-    EXPECT_GT(nSent, 0u);
     ASSERT_TRUE(m_recorder.WaitForCount(s, PType_ConnectionClose, 1));
     // The buffers fill in far less than this; the bound then ends it.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
