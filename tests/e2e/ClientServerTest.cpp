@@ -245,6 +245,9 @@ TEST_F(ClientServerTest, ServerStartedAgainIsReconnectedAndItsDeviceAttachedAgai
     m_pServer->Signal(SIGKILL);
     m_pServer->Wait(kLineWaitMs);
     ASSERT_TRUE(pClient->WaitForLine("server " + ServerLabel() + " lost", kLineWaitMs)) << pClient->Output();
+    // It tried to resume first, and gave up at once: nothing listened any more.
+    EXPECT_EQ(pClient->CountLines("server " + ServerLabel() + " reconnecting"), 1u) << pClient->Output();
+    EXPECT_EQ(pClient->CountLines("server " + ServerLabel() + " given up"), 1u) << pClient->Output();
     EXPECT_EQ(pClient->CountLines(" resumed"), 0u);
     ASSERT_TRUE(StartServer("keyboard", {"--port=" + std::to_string(nPort)}));
     ASSERT_EQ(m_nPort, nPort);
