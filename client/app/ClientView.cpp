@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QMenu>
 
+#include <algorithm>
 #include <functional>
 
 #include "client/app/AddServerDlg.h"
@@ -50,6 +51,13 @@ COrvexClientView::COrvexClientView(CMainFrame& frame, CClientViewOptions options
     controller.framework.ulResponseWaitMs = m_options.ulResponseWaitMs;
     controller.framework.ulConnectTimeoutMs = m_options.ulConnectTimeoutMs;
     controller.framework.keepAlive = m_options.keepAlive;
+    {
+        // "Client Settings"/"Resume Grace Seconds": how long a lost server's
+        // attaches wait for the client to resume them (0: not at all).
+        constexpr uint32_t kAbsent = 0xFFFFFFFF;
+        const uint32_t ulSeconds = CProfile(CLIENT_PROFILE_TITLE).GetInt("Client Settings", "Resume Grace Seconds", kAbsent);
+        if (ulSeconds != kAbsent) controller.framework.ulResumeGraceMs = std::min<uint32_t>(ulSeconds, 3600) * 1000;
+    }
     controller.framework.bOpenLog = m_options.bOpenLog;
     // Tasks that outlive the controller do nothing, so they may run late. The
     // queue is a child of the view, so it outlives the controller member.

@@ -1,5 +1,6 @@
 #include "server/engine/ServerFramework.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -25,12 +26,27 @@ FRAMEWORK_POINTER& ProcessFramework() {
     return *pPointer;
 }
 
+SERVER_FRAMEWORK_OPTIONS WithProfileSettings(SERVER_FRAMEWORK_OPTIONS options) {
+    options.timings = WithProfileResumeSettings(CProfile(SERVER_PROFILE_TITLE), options.timings);
+    return options;
+}
+
 int32_t PortFromOptions(const SERVER_FRAMEWORK_OPTIONS& options, const CProfile& profile) {
     if (options.nPort >= 0) return options.nPort;
     return static_cast<int32_t>(profile.GetInt(PROFILE_SECTION_SERVER, PROFILE_VALUE_PORT, DEFAULT_SERVER_PORT));
 }
 
 }  // namespace
+
+SERVER_TIMINGS WithProfileResumeSettings(const CProfile& profile, SERVER_TIMINGS timings) {
+    constexpr uint32_t kAbsent = 0xFFFFFFFF;
+    const uint32_t ulGraceSeconds = profile.GetInt(PROFILE_SECTION_SERVER, PROFILE_VALUE_RESUME_GRACE, kAbsent);
+    if (ulGraceSeconds != kAbsent) timings.ulResumeGraceMs = std::min<uint32_t>(ulGraceSeconds, 3600) * 1000;
+    const uint32_t ulKeepKb = profile.GetInt(PROFILE_SECTION_SERVER, PROFILE_VALUE_RESUME_KEEP, kAbsent);
+    // At least one large transfer's worth, or no session could ever resume.
+    if (ulKeepKb != kAbsent) timings.ullResumeKeepBytes = std::max<uint64_t>(ulKeepKb, 17 * 1024) * 1024;
+    return timings;
+}
 
 // ---- The process-wide pointer ---------------------------------------------------------
 
@@ -51,7 +67,7 @@ CServerFramework::CCallRef::~CCallRef() {
 // ---- Construction and destruction -----------------------------------------------------
 
 CServerFramework::CServerFramework(IServerPlatform& platform, const SERVER_FRAMEWORK_OPTIONS& options)
-    : m_options(options),
+    : m_options(WithProfileSettings(options)),
       m_platform(platform),
       m_profile(SERVER_PROFILE_TITLE),
       m_settingsCache(m_profile),

@@ -52,6 +52,10 @@ struct SERVER_TIMINGS {
     uint64_t ullResumeKeepBytes = DEFAULT_RESUME_KEEP_BYTES;
 };
 
+// The profile's resume settings, where it has them, over the timings'.
+class CProfile;
+SERVER_TIMINGS WithProfileResumeSettings(const CProfile& profile, SERVER_TIMINGS timings);
+
 // Wrong passwords one connection may send; the last one's answer closes it.
 constexpr uint32_t AUTH_FAILURES_PER_CONNECTION = 3;
 

@@ -153,6 +153,24 @@ TEST(ServerResumeAgreementTest, HelloIsAnsweredFirstAndEachAttachGetsItsOwnToken
     }
 }
 
+// The profile's grace period wins over the program's, and 0 switches resuming off.
+TEST(ServerResumeSettingsTest, TheProfileSetsTheGracePeriod) {
+    for (const uint32_t ulSeconds : {7u, 0u}) {
+        SCOPED_TRACE(ulSeconds);
+        CSimServer server;  // its profile home first
+        CProfile(SERVER_PROFILE_TITLE).WriteInt(PROFILE_SECTION_SERVER, PROFILE_VALUE_RESUME_GRACE, ulSeconds);
+        server.Plug(Kind::MassStorage);
+        CServerFramework framework(server.Platform(), ResumeOptions(60000));
+        ASSERT_TRUE(framework.Init());
+        CRawProtocolClient client;
+        ASSERT_TRUE(client.Connect(framework.WaitUntilListening(10000)));
+        ASSERT_TRUE(Authenticate(client));
+        const auto [ulVersion, ulGraceMs] = SayHello(client);
+        EXPECT_EQ(ulVersion, ulSeconds ? RESUME_VERSION : 0u);
+        EXPECT_EQ(ulGraceMs, ulSeconds * 1000);
+    }
+}
+
 TEST_F(ServerResumeTest, ClientThatNeverSaidHelloLosesTheDeviceAtOnce) {
     auto watcher = m_server.Client();
     auto client = m_server.Client();
