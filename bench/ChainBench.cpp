@@ -11,6 +11,8 @@
 //   carrying the same round trips (command, data, status per chunk);
 //   the raw sides of both use the packet sizes the chain put on the wire,
 //   counted by a tap between client and server on a first, separate run;
+//   and the same job with resuming switched off at both ends, which shows
+//   what numbering and keeping every request and completion costs;
 // - N loopback devices attached over one connection, each driven by its own
 //   thread with 8 in flight, against one device on the same machine.
 // Raw and chain runs of each case alternate; the ratios, with their spread
@@ -327,6 +329,7 @@ struct CChainSetup {
     size_t nDevices = 1;            // plugged as far as the machine takes them
     uint64_t ullDiskBytes = 8 * MiB;  // mass storage
     bool bTap = false;              // the client reaches the server through a CWireTap
+    bool bResume = true;            // both ends agree to resume (number and keep every URB_REQ)
     bool operator==(const CChainSetup&) const = default;
 };
 
@@ -369,6 +372,7 @@ struct CChain {
         SERVER_FRAMEWORK_OPTIONS serverOptions;
         serverOptions.nPort = 0;
         serverOptions.bOpenLog = false;
+        if (!setup.bResume) serverOptions.timings.ulResumeGraceMs = 0;
         pController = std::make_unique<CServerDeviceController>(*pServerPlatform, observer, serverOptions);
         if (!pController->Init()) throw std::runtime_error("server init");
         pController->WaitForShareJobs();
@@ -385,6 +389,7 @@ struct CChain {
         CLIENT_FRAMEWORK_OPTIONS clientOptions;
         clientOptions.pPlatform = pClientPlatform.get();
         clientOptions.bOpenLog = false;
+        if (!setup.bResume) clientOptions.ulResumeGraceMs = 0;
         pClient = std::make_unique<CClientFramework>(clientOptions);
         pServer = pClient->ConnectWithServer(u"127.0.0.1", static_cast<uint32_t>(pTap ? pTap->Port() : nPort));
         auto pList = std::make_unique<DEVICE_LIST_BUFFER>();
@@ -819,6 +824,22 @@ void BM_ChainStorage(benchmark::State& state) {
     }
 }
 
+// The same job with resuming off at both ends: the requests and completions
+// are neither numbered nor kept, which is what resuming costs.
+void BM_ChainStorageWithoutResume(benchmark::State& state) {
+    CChainSetup setup = StorageSetup();
+    setup.bResume = false;
+    CChain* pChain = Chain(state, "chain/storage-noresume", setup);
+    if (!pChain) return;
+    for (auto _ : state) {
+        const CUsage before = CUsage::Now();
+        CHostDeviceResult result;
+        if (!RunStorageJob(*pChain, StorageBytes(), 0x5EED4000ull + static_cast<uint64_t>(state.range(0)), &result))
+            return Skip(state, "chain/storage-noresume", "storage job failed: " + result.strError);
+        RecordStorageRun(state, "chain/storage-noresume", result, before);
+    }
+}
+
 // The same job while another client floods the server with requests and never
 // reads the answers: its sends stall, and must hold up no one else.
 void BM_ChainStorageBesideStalledPeer(benchmark::State& state) {
@@ -989,6 +1010,7 @@ void RegisterInterleaved(int nRepetitions) {
             Amount(benchmark::RegisterBenchmark(pszName, fn)->Arg(i)->ArgName("rep")->UseRealTime(), 1);
     for (int64_t i = 0; i < nRepetitions; ++i)
         for (auto [pszName, fn] : {std::pair{"BM_RawStorage", &BM_RawStorage}, std::pair{"BM_ChainStorage", &BM_ChainStorage},
+                                   std::pair{"BM_ChainStorageWithoutResume", &BM_ChainStorageWithoutResume},
                                    std::pair{"BM_ChainStorageBesideStalledPeer", &BM_ChainStorageBesideStalledPeer}})
             benchmark::RegisterBenchmark(pszName, fn)
                 ->Arg(i)
@@ -1171,6 +1193,9 @@ void PrintRatios() {
     bFound = RatioOf("chain/storage", "raw/storage", t);
     AddTarget("storage job, chain / raw pattern throughput", ">= 0.80", bFound, t, false, 0.80,
               g_mapSkipped.count("raw/storage") ? SkippedWhy("raw/storage") : SkippedWhy("chain/storage"));
+    bFound = RatioOf("chain/storage", "chain/storage-noresume", t);
+    AddTarget("storage job with resuming (numbered, kept) / without it", ">= 0.95", bFound, t, false, 0.95,
+              SkippedWhy("chain/storage-noresume"));
     bFound = RatioOf("chain/storage-stalled", "chain/storage", t);
     AddTarget("storage job beside a peer that stopped reading, / without it", ">= 0.80", bFound, t, false, 0.80,
               SkippedWhy("chain/storage-stalled"));

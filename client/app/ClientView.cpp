@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QThread>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -59,6 +60,13 @@ COrvexClientView::COrvexClientView(CMainFrame& frame, CClientViewOptions options
     controller.framework.ulResponseWaitMs = m_options.ulResponseWaitMs;
     controller.framework.ulConnectTimeoutMs = m_options.ulConnectTimeoutMs;
     controller.framework.keepAlive = m_options.keepAlive;
+    {
+        // "Client Settings"/"Resume Grace Seconds": how long a lost server's
+        // attaches wait for the client to resume them (0: not at all).
+        constexpr uint32_t kAbsent = 0xFFFFFFFF;
+        const uint32_t ulSeconds = CProfile(CLIENT_PROFILE_TITLE).GetInt("Client Settings", "Resume Grace Seconds", kAbsent);
+        if (ulSeconds != kAbsent) controller.framework.ulResumeGraceMs = std::min<uint32_t>(ulSeconds, 3600) * 1000;
+    }
     controller.framework.bOpenLog = m_options.bOpenLog;
     // Tasks that outlive the controller do nothing, so they may run late. The
     // queue is a child of the view, so it outlives the controller member.
@@ -180,7 +188,58 @@ void COrvexClientView::OnServerAdded(const CClientServerItem& server) {
     UpdateCommandStates();
 }
 
+void COrvexClientView::OnServerReconnecting(const CClientServerItem& server) {
+    m_mapReconnecting[server.pServerInfo] = server.strText;
+    if (QTreeWidgetItem* pItem = ServerItem(server.pServerInfo)) {
+        pItem->setForeground(0, palette().brush(QPalette::Disabled, QPalette::Text));
+        pItem->setToolTip(0, QStringLiteral("The connection to this server was lost; reconnecting, its devices stay attached"));
+    }
+    if (!m_pReconnectTimer) {
+        m_pReconnectTimer = new QTimer(this);
+        m_pReconnectTimer->setInterval(1000);
+        connect(m_pReconnectTimer, &QTimer::timeout, this, [this] { ShowReconnecting(); });
+    }
+    m_pReconnectTimer->start();
+    ShowReconnecting();
+    const QString strText = QStringLiteral("Lost the connection to %1; reconnecting")
+                                .arg(QString::fromStdString(ServerAddressText(server.strName, server.nPort)));
+    m_frame.SetStatusText(strText);
+    m_frame.Notify(QStringLiteral("Server reconnecting"), strText);
+}
+
+void COrvexClientView::ShowReconnecting() {
+    for (const auto& [pServerInfo, strText] : m_mapReconnecting) {
+        QTreeWidgetItem* pItem = ServerItem(pServerInfo);
+        if (!pItem) continue;
+        const uint32_t ulLeftMs = m_pController->Framework().ReconnectMsLeft(pServerInfo);
+        const QString strItem = QStringLiteral("%1 [Reconnecting, %2 s left]")
+                                    .arg(QString::fromStdString(strText))
+                                    .arg((ulLeftMs + 999) / 1000);
+        pItem->setText(0, strItem);
+        pItem->setData(0, Qt::AccessibleTextRole,
+                       QStringLiteral("Server %1, reconnecting").arg(QString::fromStdString(strText)));
+    }
+    if (m_mapReconnecting.empty() && m_pReconnectTimer) m_pReconnectTimer->stop();
+}
+
+void COrvexClientView::OnServerResumed(const CClientServerItem& server) {
+    m_mapReconnecting.erase(server.pServerInfo);
+    ShowReconnecting();
+    if (QTreeWidgetItem* pItem = ServerItem(server.pServerInfo)) {
+        pItem->setText(0, QString::fromStdString(server.strText));
+        pItem->setData(0, Qt::ForegroundRole, QVariant());
+        pItem->setToolTip(0, QString());
+        pItem->setData(0, Qt::AccessibleTextRole, QStringLiteral("Server %1").arg(QString::fromStdString(server.strText)));
+    }
+    const QString strText = QStringLiteral("Reconnected to %1; its devices went on")
+                                .arg(QString::fromStdString(ServerAddressText(server.strName, server.nPort)));
+    m_frame.SetStatusText(strText);
+    m_frame.Notify(QStringLiteral("Server back"), strText);
+}
+
 void COrvexClientView::OnServerLost(const CClientServerItem& server, const std::vector<std::string>& aAttached) {
+    m_mapReconnecting.erase(server.pServerInfo);
+    ShowReconnecting();
     QTreeWidgetItem* pItem = ServerItem(server.pServerInfo);
     const QString strServer = QString::fromStdString(ServerAddressText(server.strName, server.nPort));
     if (pItem) {
@@ -202,6 +261,7 @@ void COrvexClientView::OnServerLost(const CClientServerItem& server, const std::
 }
 
 void COrvexClientView::OnServerRemoved(SERVER_INFO* pServerInfo) {
+    m_mapReconnecting.erase(pServerInfo);
     delete ServerItem(pServerInfo);
     UpdateCommandStates();
 }

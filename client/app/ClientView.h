@@ -4,9 +4,12 @@
 // the view renders what the controller reports and routes the commands of
 // menu 128 to it. GUI thread only.
 
+#include <QTimer>
 #include <QTreeWidget>
 
+#include <map>
 #include <memory>
+#include <string>
 
 #include "client/app/core/ClientDeviceController.h"
 #include "common/widgets/HelpLauncher.h"
@@ -79,6 +82,10 @@ private:
     void OnSelect(const CTreeSelection& selection) override;
     void OnShowMessage(EClientMessage eMessage, const std::string& strDetail) override;
     void OnServerLost(const CClientServerItem& server, const std::vector<std::string>& aAttached) override;
+    void OnServerReconnecting(const CClientServerItem& server) override;
+    void OnServerResumed(const CClientServerItem& server) override;
+    // The reconnecting servers' items, with the time each has left.
+    void ShowReconnecting();
     void OnStatusText(const std::string& strText) override;
     void OnCursor(EClientCursor eCursor) override;
 
@@ -102,6 +109,9 @@ private:
     CHelpLauncher m_help;
     bool m_bCursorOverridden = false;
     bool m_bShutDown = false;
+    // Servers resuming a lost connection, by item text; ticks while any is.
+    std::map<SERVER_INFO*, std::string> m_mapReconnecting;
+    QTimer* m_pReconnectTimer = nullptr;
 };
 
 }  // namespace orvex

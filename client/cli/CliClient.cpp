@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <utility>
@@ -72,6 +73,14 @@ CCliEvent CCliEventQueue::Take() {
     CCliEvent event = std::move(m_queue.front());
     m_queue.pop_front();
     return event;
+}
+
+bool CCliEventQueue::TakeFor(CCliEvent& event, uint32_t ulMs) {
+    std::unique_lock lock(m_mutex);
+    if (!m_cv.wait_for(lock, std::chrono::milliseconds(ulMs), [&] { return !m_queue.empty(); })) return false;
+    event = std::move(m_queue.front());
+    m_queue.pop_front();
+    return true;
 }
 
 bool CCliEventQueue::TryTake(CCliEvent& event) {
@@ -162,6 +171,8 @@ int CCliClient::Run() {
         m_bTlsRefused = true;
         PrintLine(strMessage);
     };
+    options.ulResumeGraceMs = m_options.ulResumeGraceMs;
+    options.ulReconnectFirstMs = m_options.ulReconnectFirstMs;
     options.pfnPostServerConnected = [this](SERVER_INFO* pServerInfo) {
         CCliEvent event;
         event.eKind = CCliEvent::EKind::ServerConnected;
@@ -203,13 +214,19 @@ int CCliClient::Run() {
 
     const bool bListOnly = m_options.bList && !m_bWaitPending;
     while (m_nExit == kExitOk && !m_bStop && !StopRequested() && !bListOnly) {
-        if (m_mapServers.empty() && !m_bWaitPending) {
+        if (m_mapServers.empty() && !m_bWaitPending && m_aLost.empty()) {
             // Nothing left to serve.
             m_nExit = m_nLastRemoval;
             break;
         }
-        CCliEvent event = m_queue.Take();
-        Handle(event);
+        if (m_aLost.empty()) {
+            CCliEvent event = m_queue.Take();
+            Handle(event);
+            continue;
+        }
+        CCliEvent event;
+        const uint32_t ulWaitMs = TryLostServers();
+        if (ulWaitMs && m_queue.TakeFor(event, ulWaitMs)) Handle(event);
     }
 
     PrintLine("stopping");
@@ -363,7 +380,9 @@ void CCliClient::AttachListed(CServerItem& server) {
     const CProfile profile(CLIENT_PROFILE_TITLE);
     for (auto& [nIndex, device] : server.mapDevices) {
         if (m_nExit != kExitOk || StopRequested()) return;
-        if (m_options.WantsDevice(device.uchDeviceId))
+        if (server.setReattach.count(device.strInstanceId))
+            TryAttach(server, nIndex, false);
+        else if (m_options.WantsDevice(device.uchDeviceId))
             TryAttach(server, nIndex, true);
         else if (server.bProfileDevices && IsDeviceAutoConnect(profile, device.strInstanceId))
             TryAttach(server, nIndex, false);
@@ -405,6 +424,61 @@ void CCliClient::OnServerConnected(SERVER_INFO* pServerInfo) {
     // No password: the server made the connection.
     if (ListDevices(server) && !m_options.bList) Fw().StartKeepAlive(pServerInfo);
     if (!m_options.bList) AttachListed(server);
+}
+
+void CCliClient::RememberLost(CServerItem& server) {
+    CLostServer lost;
+    lost.address.strHost = Utf16ToUtf8(Fw().ServerName(server.pServerInfo));
+    lost.address.nPort = Fw().ServerPort(server.pServerInfo);
+    lost.strLabel = server.strLabel;
+    for (const auto& [nIndex, device] : server.mapDevices)
+        if (device.bConnected || device.bPending) lost.setAttached.insert(device.strInstanceId);
+    // One retry per server, however often it is reported lost.
+    for (const CLostServer& other : m_aLost)
+        if (other.strLabel == lost.strLabel) return;
+    lost.tNext = std::chrono::steady_clock::now() + std::chrono::milliseconds(lost.ulDelayMs);
+    m_aLost.push_back(std::move(lost));
+}
+
+uint32_t CCliClient::TryLostServers() {
+    constexpr uint32_t kMaxDelayMs = 5000;
+    auto tNow = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < m_aLost.size() && !StopRequested();) {
+        CLostServer& lost = m_aLost[i];
+        if (tNow < lost.tNext) {
+            ++i;
+            continue;
+        }
+        SERVER_INFO* pServerInfo = Fw().ConnectWithServer(Utf8ToUtf16(lost.address.strHost), lost.address.nPort,
+                                                          &m_bStopRequested, nullptr);
+        const std::u16string strPassword = m_options.bHavePassword ? Utf8ToUtf16(m_options.strPassword) : u"";
+        if (pServerInfo && !Fw().AuthenticateWithServer(pServerInfo, strPassword)) {
+            Fw().Disconnect(pServerInfo);
+            pServerInfo = nullptr;
+        }
+        if (!pServerInfo) {
+            lost.ulDelayMs = std::min(lost.ulDelayMs * 2, kMaxDelayMs);
+            tNow = std::chrono::steady_clock::now();
+            lost.tNext = tNow + std::chrono::milliseconds(lost.ulDelayMs);
+            ++i;
+            continue;
+        }
+        CServerItem& server = m_mapServers[pServerInfo];
+        server.pServerInfo = pServerInfo;
+        server.strLabel = lost.strLabel;
+        server.setReattach = std::move(lost.setAttached);
+        m_aLost.erase(m_aLost.begin() + static_cast<std::ptrdiff_t>(i));
+        PrintLine("connected to " + server.strLabel);
+        // What is shared and free is attached now; the rest once the server says so.
+        if (ListDevices(server)) Fw().StartKeepAlive(pServerInfo);
+        AttachListed(server);
+        tNow = std::chrono::steady_clock::now();
+    }
+    if (m_aLost.empty()) return 0;
+    auto tFirst = m_aLost.front().tNext;
+    for (const CLostServer& lost : m_aLost) tFirst = std::min(tFirst, lost.tNext);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(tFirst - std::chrono::steady_clock::now()).count();
+    return static_cast<uint32_t>(std::clamp<int64_t>(ms, 1, kMaxDelayMs));
 }
 
 void CCliClient::RemoveServer(SERVER_INFO* pServerInfo) {
@@ -461,8 +535,20 @@ void CCliClient::OnDeviceStatus(SERVER_INFO* pServerInfo, const DEV_STATUS& stat
     if (!pServer) return;  // a server already removed
     const uint32_t eDevState = status.eDevState;
     const uint32_t nIndex = status.nDeviceIndex;
+    if (eDevState == DevState_Reconnecting) {
+        pServer->bReconnecting = true;
+        PrintLine("server " + pServer->strLabel + " reconnecting");
+        return;
+    }
+    if (eDevState == DevState_Resumed) {
+        pServer->bReconnecting = false;
+        PrintLine("server " + pServer->strLabel + " resumed");
+        return;
+    }
     if (eDevState == DevState_ServerLost || eDevState == DevState_Rejected) {
+        if (pServer->bReconnecting) PrintLine("server " + pServer->strLabel + " given up");
         PrintLine("server " + pServer->strLabel + (eDevState == DevState_Rejected ? " refused this client" : " lost"));
+        if (eDevState == DevState_ServerLost && m_options.bReconnect) RememberLost(*pServer);
         m_nLastRemoval = eDevState == DevState_Rejected ? kExitRefused : kExitNoConnection;
         RemoveServer(pServerInfo);
         return;
@@ -476,6 +562,7 @@ void CCliClient::OnDeviceStatus(SERVER_INFO* pServerInfo, const DEV_STATUS& stat
         PrintLine("device " + pServer->strLabel + " " + std::to_string(device.uchDeviceId) + " shared: " + device.strLabel);
         const CProfile profile(CLIENT_PROFILE_TITLE);
         if (m_options.bAttachAll || m_options.WantsDevice(device.uchDeviceId) ||
+            pServer->setReattach.count(device.strInstanceId) ||
             (pServer->bProfileDevices && IsDeviceAutoConnect(profile, device.strInstanceId)))
             TryAttach(*pServer, nIndex, false);
         return;

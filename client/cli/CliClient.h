@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "client/cli/CliOptions.h"
 #include "client/cli/KeyboardEcho.h"
@@ -42,6 +45,8 @@ public:
     void Post(CCliEvent event);
     CCliEvent Take();
     bool TryTake(CCliEvent& event);
+    // Take, waiting at most ulMs; false when nothing came.
+    bool TakeFor(CCliEvent& event, uint32_t ulMs);
 
 private:
     std::mutex m_mutex;
@@ -73,6 +78,8 @@ private:
         SERVER_INFO* pServerInfo = nullptr;
         std::string strLabel;
         bool bProfileDevices = false;  // attach what the profile's device list names
+        bool bReconnecting = false;    // the connection was lost; its attaches wait to resume
+        std::set<std::string> setReattach;  // --reconnect: instance ids attached before the loss
         std::map<uint32_t, CDeviceItem> mapDevices;  // by slot index
     };
     struct CAttached {
@@ -80,6 +87,18 @@ private:
         uint8_t uchDeviceId = 0;
         bool bPrinted = false;
     };
+
+    // --reconnect: a server lost for good, tried again with backoff.
+    struct CLostServer {
+        CServerAddress address;
+        std::string strLabel;
+        std::set<std::string> setAttached;  // instance ids of the devices attached from it
+        uint32_t ulDelayMs = 500;
+        std::chrono::steady_clock::time_point tNext;
+    };
+    void RememberLost(CServerItem& server);
+    // Tries the lost servers whose time has come; the wait until the next, 0 when none is left.
+    uint32_t TryLostServers();
 
     CClientFramework& Fw() { return *m_pFramework; }
     bool StopRequested() const { return m_bStopRequested.load(); }
@@ -113,6 +132,7 @@ private:
     std::atomic<bool> m_bTlsRefused{false};  // the last connect was refused for its encryption
     std::unique_ptr<CClientFramework> m_pFramework;
     std::map<SERVER_INFO*, CServerItem> m_mapServers;
+    std::vector<CLostServer> m_aLost;  // --reconnect
     std::map<uint32_t, CAttached> m_mapAttached;  // by serial number
     bool m_bWaitPending = false;
     bool m_bListFailed = false;  // some server's device list could not be read

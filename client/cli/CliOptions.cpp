@@ -14,7 +14,7 @@ namespace orvex::cli {
 
 const char* const kCliHelp =
     "Usage: orvex-client-cli [--server=HOST[:PORT]]... [--password=P] [--list]\n"
-    "                        [--attach=all|ID,...] [--wait=PORT] [--auto] [--simulate]\n"
+    "                        [--attach=all|ID,...] [--wait=PORT] [--auto] [--reconnect] [--simulate]\n"
     "                        [--tls=off|on|required] [--trust=SHA256:...] [--trust-first-use]\n"
     "\n"
     "Uses the USB devices that Orvex servers share, without a desktop, on the same\n"
@@ -33,6 +33,10 @@ const char* const kCliHelp =
     "  --wait=PORT           wait for a server to call back on PORT (0: any free port)\n"
     "  --auto                connect to the servers and attach the devices the profile's\n"
     "                        auto-connect lists name, as the desktop client does at start\n"
+    "  --reconnect           a server whose connection was lost for good (not resumed)\n"
+    "                        is tried again (0.5 s, doubling up to 5 s), and the\n"
+    "                        devices attached from it are attached again as soon as\n"
+    "                        they are shared and free\n"
     "  --simulate            run on the simulated virtual bus, whose host stack drives\n"
     "                        each attached device with its class driver (storage: write,\n"
     "                        read back, verify; loopback: echo; keyboard: read reports),\n"
@@ -74,6 +78,9 @@ const char* const kCliHelp =
     "  server SERVER did not answer\n"
     "  server SERVER refused this client\n"
     "  server SERVER lost\n"
+    "  server SERVER reconnecting   (the connection was lost; attached devices stay)\n"
+    "  server SERVER resumed        (reconnected; every attach goes on)\n"
+    "  server SERVER given up       (not resumed in time; \"lost\" follows)\n"
     "  device SERVER ID listed (available|in use): <description>[ - <nick name>]\n"
     "  device SERVER ID shared: <description>[ - <nick name>]\n"
     "  device SERVER ID attached as serial <0xXXXXXXXX>\n"
@@ -93,7 +100,9 @@ const char* const kCliHelp =
     "Test timings, from the environment in milliseconds: ORVEX_TEST_KEEPALIVE_MS\n"
     "(interval between keep-alive rounds, 20000), ORVEX_TEST_KEEPALIVE_WAIT_MS (wait\n"
     "for each PING_RESP, 10000), ORVEX_TEST_RESPONSE_MS (wait for a server's answer\n"
-    "to a request, 10000).\n";
+    "to a request, 10000), ORVEX_TEST_RESUME_GRACE_MS (how long a lost server's\n"
+    "attaches wait to resume, 30000), ORVEX_TEST_RECONNECT_MS (the reconnect's first\n"
+    "backoff, 500).\n";
 
 namespace {
 
@@ -186,6 +195,8 @@ bool ParseCliOptions(int argc, char** argv, CCliOptions& options, std::string& s
             }
             options.bWait = true;
             options.nWaitPort = static_cast<int32_t>(ullNumber);
+        } else if (arg == "--reconnect") {
+            options.bReconnect = true;
         } else if (arg == "--auto") {
             options.bAuto = true;
         } else if (arg == "--simulate") {
@@ -231,6 +242,8 @@ void ApplyTestTimings(CCliOptions& options) {
     ApplyEnvironmentMs("ORVEX_TEST_RESPONSE_MS", options.ulResponseWaitMs);
     ApplyEnvironmentMs("ORVEX_TEST_TLS_ANSWER_MS", options.tls.ulAnswerMs);
     ApplyEnvironmentMs("ORVEX_TEST_TLS_HANDSHAKE_MS", options.tls.ulHandshakeMs);
+    ApplyEnvironmentMs("ORVEX_TEST_RESUME_GRACE_MS", options.ulResumeGraceMs);
+    ApplyEnvironmentMs("ORVEX_TEST_RECONNECT_MS", options.ulReconnectFirstMs);
 }
 
 }  // namespace orvex::cli

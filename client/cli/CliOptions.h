@@ -29,6 +29,7 @@ struct CCliOptions {
     bool bWait = false;
     int32_t nWaitPort = 0;
     bool bAuto = false;
+    bool bReconnect = false;  // a lost server is tried again and its devices attached again
     bool bSimulate = false;
     uint64_t ullStorageBytes = 64ull << 20;
     uint64_t ullStorageOffset = 0;
@@ -43,6 +44,10 @@ struct CCliOptions {
     uint32_t ulResponseWaitMs = 10000;
     KEEPALIVE_TIMINGS keepAlive;
     TLS_TIMINGS tls;
+    // Resume: how long a lost server's attaches wait (0: not at all), and the
+    // reconnect's first backoff (it doubles up to 5 s).
+    uint32_t ulResumeGraceMs = 30000;
+    uint32_t ulReconnectFirstMs = 500;
 
     bool WantsAttach() const { return bAttachAll || !aAttachIds.empty(); }
     bool WantsDevice(uint8_t uchDeviceId) const;

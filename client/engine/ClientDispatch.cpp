@@ -76,7 +76,31 @@ void CClientFramework::OnPacket(SOCKET hConnection, uint32_t ulType, uint32_t ul
         case PType_ConnectResp:
             LogMessage(LOG_DISPATCH_INFO, "CClientFramework::Protocol_Callback Received CONNECT_RESP (%X)",
                        Conn(hConnection));
+            // The session starts with the attach: its first request may leave
+            // before the token has arrived, and the server counts it.
+            if (ulLength >= 2 && pPayload[1] == ConnectStatus_Attached) {
+                bool bAgreed = false;
+                {
+                    std::lock_guard lock(m_tableMutex);
+                    bAgreed = IsSlotLive(pServerInfo, pLink.get()) && pServerInfo->bResumeAgreed;
+                }
+                if (bAgreed) pLink->StartSession(pPayload[0]);
+            }
             StoreResponse(*pLink, ulType, ulLength, pPayload);
+            break;
+        case PType_ResumeHelloResp:
+            OnResumeHelloResp(pServerInfo, ulLength, pPayload);
+            break;
+        case PType_SessionToken:
+            OnSessionToken(pServerInfo, ulLength, pPayload);
+            break;
+        case PType_ResumeResp:
+            StoreResponse(*pLink, ulType, ulLength, pPayload);
+            break;
+        case PType_SessionAck:
+            if (ulLength >= SESSION_ACK_SIZE - PACKET_HEADER_SIZE)
+                pLink->AcknowledgeSession(pPayload[0],
+                                          GetU64(pPayload + SESSION_ACK_OFS_RECEIVED - PACKET_HEADER_SIZE));
             break;
         case PType_Disconnect:
             LogMessage(LOG_DISPATCH_INFO, "CClientFramework::Protocol_Callback Received DISCONNECT (%X)",
@@ -127,6 +151,8 @@ void CClientFramework::OnPacket(SOCKET hConnection, uint32_t ulType, uint32_t ul
         case PType_Connect:
         case PType_DeviceReset:
         case PType_AuthRequest:
+        case PType_ResumeHello:
+        case PType_ResumeReq:
             break;
         default:
             LogMessage(LOG_DISPATCH_INFO, "CClientFramework::Protocol_Callback Received UNKNOWN_CMD (%X)",
@@ -158,7 +184,7 @@ void CClientFramework::OnServerDisconnect(SERVER_INFO* pServerInfo, const std::s
 }
 
 // An answer to, or a completion of, a URB the device's driver issued.
-void CClientFramework::OnUrb(SERVER_INFO* pServerInfo, const CServerLink& link, uint32_t ulLength,
+void CClientFramework::OnUrb(SERVER_INFO* pServerInfo, CServerLink& link, uint32_t ulLength,
                              const uint8_t* pPayload) {
     if (ulLength < PAYLOAD_URB || GetU32(pPayload + PAYLOAD_URB_SIZE) > ulLength - PAYLOAD_URB) {
         LogMessage(LOG_DISPATCH_ERROR, "CClientFramework::Protocol_Callback PType_Urb Invalid Data!");
@@ -166,20 +192,29 @@ void CClientFramework::OnUrb(SERVER_INFO* pServerInfo, const CServerLink& link, 
     }
     const uint8_t uchDeviceId = pPayload[PAYLOAD_DEVICE_ID];
     const uint32_t ulUrbSize = GetU32(pPayload + PAYLOAD_URB_SIZE);
-    // Held while writing, so that the device cannot be destroyed under the write.
-    std::lock_guard lock(m_tableMutex);
-    if (!IsSlotLive(pServerInfo, &link)) return;
-    const int nIndex = FindDeviceIndexLocked(*pServerInfo, uchDeviceId);
-    if (nIndex < 0) {
-        LogMessage(LOG_DISPATCH_ERROR, "CClientFramework::Protocol_Callback PType_Urb Invalid Device Index!");
-        return;
+    uint64_t ullAck = 0;  // a SESSION_ACK due with this count, when nonzero
+    {
+        // Held while writing, so that the device cannot be destroyed under the write.
+        std::lock_guard lock(m_tableMutex);
+        if (!IsSlotLive(pServerInfo, &link)) return;
+        const int nIndex = FindDeviceIndexLocked(*pServerInfo, uchDeviceId);
+        if (nIndex < 0) {
+            LogMessage(LOG_DISPATCH_ERROR, "CClientFramework::Protocol_Callback PType_Urb Invalid Device Index!");
+            return;
+        }
+        REMOTE_DEVICE& device = pServerInfo->aDevices[nIndex];
+        client::CLocalDevice* pLocalDevice = device.pLocalDevice.get();
+        if (!pLocalDevice) {
+            LogMessage(LOG_DISPATCH_ERROR, "CClientFramework::Protocol_Callback PType_Urb pLocalDevice Not Instantiated!");
+            return;
+        }
+        pLocalDevice->WriteData(pPayload + PAYLOAD_URB, ulUrbSize);
+        // Counted under the lock taken anyway: numbering adds none.
+        if (!device.token.IsEmpty() && device.completions.Count(ulUrbSize)) ullAck = device.completions.Received();
     }
-    client::CLocalDevice* pLocalDevice = pServerInfo->aDevices[nIndex].pLocalDevice.get();
-    if (!pLocalDevice) {
-        LogMessage(LOG_DISPATCH_ERROR, "CClientFramework::Protocol_Callback PType_Urb pLocalDevice Not Instantiated!");
-        return;
-    }
-    pLocalDevice->WriteData(pPayload + PAYLOAD_URB, ulUrbSize);
+    if (ullAck)
+        link.Send(
+            [&](CProtocol& protocol, SOCKET s) { return protocol.SendSessionAck(s, uchDeviceId, ullAck); });
 }
 
 void CClientFramework::HandleDeviceStateChange(SERVER_INFO* pServerInfo, const std::shared_ptr<CServerLink>& pLink,
@@ -279,6 +314,8 @@ void CClientFramework::CloseForState(SERVER_INFO* pServerInfo, const std::shared
 }
 
 void CClientFramework::HandleNetworkError(SERVER_INFO* pServerInfo, const std::shared_ptr<CServerLink>& pLink) {
+    // Attaches that can resume keep their devices plugged while the client reconnects.
+    if (HoldForResume(pServerInfo, pLink)) return;
     CloseForState(pServerInfo, pLink, DevState_ServerLost);
 }
 
@@ -292,10 +329,9 @@ void CClientFramework::Device_Callback(CServerLink& connection, uint32_t ulSeria
         LogMessage(LOG_DISPATCH_ERROR, "CClientFramework::Device_Callback Invalid Data!");
         return;
     }
-    // A failed write reports NETWORK_ERROR on this thread, which closes the link.
-    connection.Send([&](CProtocol& protocol, SOCKET s) {
-        return protocol.SendUrbRequest(s, static_cast<uint8_t>(ulSerialNo & 0xFF), pData, ulLength);
-    });
+    // A failed write reports NETWORK_ERROR on this thread, which closes (or,
+    // for attaches that can resume, suspends) the link.
+    connection.SendUrb(static_cast<uint8_t>(ulSerialNo & 0xFF), pData, ulLength);
 }
 
 }  // namespace orvex

@@ -34,6 +34,11 @@ void ResetServerSlot(SERVER_INFO& server) {
     server.pLink.reset();
     server.bEncrypted = false;
     server.strTlsFingerprint.clear();
+    server.bResumeAgreed = false;
+    server.ulServerGraceMs = 0;
+    server.strPassword.clear();
+    server.bReconnecting = false;
+    server.bHelloSent = false;
 }
 }  // namespace
 
@@ -78,6 +83,7 @@ CClientFramework::~CClientFramework() {
         listWaits.swap(m_listWaits);
     }
     for (auto& pWait : listWaits) pWait->thread.Join();
+    StopReconnects();
 
     // What the owner left behind: unplugged and closed, the servers are not told.
     std::list<std::unique_ptr<client::CLocalDevice>> aDetached;
@@ -126,6 +132,8 @@ void CClientFramework::ClearDeviceSlot(REMOTE_DEVICE& device, std::list<std::uni
     std::memset(&device.details, 0, sizeof device.details);
     device.pLocalDevice.reset();
     device.bConnected = 0;
+    device.token = SESSION_TOKEN_VALUE{};
+    device.completions = CResumeReceipts{};
 }
 
 bool CClientFramework::StartTls(SOCKET hConnection, std::u16string_view strName, std::string& strFingerprint) {
@@ -186,7 +194,7 @@ SERVER_INFO* CClientFramework::AdoptConnection(SOCKET hConnection, std::u16strin
         m_protocol.CloseConnection(hConnection);
         return nullptr;
     }
-    auto pLink = std::make_shared<CServerLink>(m_protocol, hConnection);
+    auto pLink = std::make_shared<CServerLink>(m_protocol, hConnection, m_options.ullResumeKeepBytes);
     // Under the table lock: the receive thread's first packet waits until the slot is filled.
     const PROTOCOL_THREAD hReadThread = m_protocol.CreateReadThread(hConnection);
     if (hReadThread == NO_PROTOCOL_THREAD) {

@@ -25,6 +25,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -79,6 +80,13 @@ struct CLIENT_FRAMEWORK_OPTIONS {
     // How long ConnectWithServer may wait for the connect itself (0: no limit).
     uint32_t ulConnectTimeoutMs = CONNECT_TIMEOUT_MS;
     KEEPALIVE_TIMINGS keepAlive;
+    // Resume: the longest this client keeps a lost server's attaches waiting
+    // (the server's grace period when shorter; 0: never, the plain protocol),
+    // the bound on the requests kept per attach, and the reconnect's backoff.
+    uint32_t ulResumeGraceMs = 30000;
+    uint64_t ullResumeKeepBytes = DEFAULT_RESUME_KEEP_BYTES;
+    uint32_t ulReconnectFirstMs = 500;
+    uint32_t ulReconnectMaxMs = 5000;
     // The diagnostic log: opened next to the program unless a folder is given;
     // not touched at all when bOpenLog is false.
     bool bOpenLog = true;
@@ -170,6 +178,9 @@ public:
     bool IsServerEncrypted(SERVER_INFO* pServerInfo, std::string* pstrFingerprint = nullptr);
     // A device slot's flags; false for a free server slot or a bad index.
     bool GetDeviceSlot(SERVER_INFO* pServerInfo, uint32_t nDeviceIndex, bool* pbValid, bool* pbConnected);
+    // While the server's lost connection is being resumed, the time left
+    // before the client gives up (at least 1); 0 when it is not.
+    uint32_t ReconnectMsLeft(SERVER_INFO* pServerInfo);
     // The serial number of an attached device's virtual device, 0 when none.
     uint32_t AttachedSerialNo(SERVER_INFO* pServerInfo, uint32_t nDeviceIndex);
 
@@ -229,11 +240,30 @@ private:
     bool DisconnectDeviceImpl(SERVER_INFO* pServerInfo, uint32_t nDeviceIndex, int32_t bNotifyServer,
                               int nExpectedId, const CServerLink* pLink);
 
+    // ---- ClientResume.cpp ----
+    // A lost connection whose attaches may resume: the link is suspended and
+    // a reconnect starts. False when the plain handling applies.
+    bool HoldForResume(SERVER_INFO* pServerInfo, const std::shared_ptr<CServerLink>& pLink);
+    void RunReconnect(SERVER_INFO* pServerInfo, std::shared_ptr<CServerLink> pLink,
+                      std::chrono::steady_clock::time_point tUntil, SOCKET hLost);
+    enum class EResumeTry { Resumed, Retry, GiveUp };
+    EResumeTry TryResume(SERVER_INFO* pServerInfo, const std::shared_ptr<CServerLink>& pLink, SOCKET hConnection);
+    void OnSessionToken(SERVER_INFO* pServerInfo, uint32_t ulLength, const uint8_t* pPayload);
+    void OnResumeHelloResp(SERVER_INFO* pServerInfo, uint32_t ulLength, const uint8_t* pPayload);
+    // Waits out the backoff; false when the framework is stopping.
+    bool WaitBeforeReconnect(uint32_t ulMs);
+    void StopReconnects();
+
+    // ---- ClientRequests.cpp (resume) ----
+    // One RESUME_REQ and its answer; -1 when none came.
+    int ResumeSession(const std::shared_ptr<CServerLink>& pLink, uint8_t uchDeviceId, const SESSION_TOKEN_VALUE& token,
+                      uint64_t ullReceived, uint64_t ullSent, uint64_t& ullServerReceived, SESSION_TOKEN_VALUE& next);
+
     // ---- ClientDispatch.cpp ----
     void OnPacket(SOCKET hConnection, uint32_t ulType, uint32_t ulLength, const uint8_t* pPayload);
     void OnServerDisconnect(SERVER_INFO* pServerInfo, const std::shared_ptr<CServerLink>& pLink, uint32_t ulLength,
                             const uint8_t* pPayload);
-    void OnUrb(SERVER_INFO* pServerInfo, const CServerLink& link, uint32_t ulLength, const uint8_t* pPayload);
+    void OnUrb(SERVER_INFO* pServerInfo, CServerLink& link, uint32_t ulLength, const uint8_t* pPayload);
     void HandleNetworkError(SERVER_INFO* pServerInfo, const std::shared_ptr<CServerLink>& pLink);
     void HandleConnRejection(SERVER_INFO* pServerInfo, const std::shared_ptr<CServerLink>& pLink);
     void HandleDeviceStateChange(SERVER_INFO* pServerInfo, const std::shared_ptr<CServerLink>& pLink,
@@ -263,6 +293,17 @@ private:
     std::mutex m_waitMutex;
     bool m_bStopping = false;
     std::list<std::unique_ptr<CWaitThread>> m_listWaits;
+
+    // Reconnects of servers whose connection was lost (ClientResume.cpp).
+    std::mutex m_reconnectMutex;
+    std::condition_variable m_reconnectCv;
+    bool m_bReconnectStop = false;               // under m_reconnectMutex
+    std::atomic<bool> m_bReconnectCancel{false};  // ends a connect in progress
+    struct CReconnect {
+        CThread thread;
+        std::atomic<bool> bDone{false};
+    };
+    std::list<std::unique_ptr<CReconnect>> m_listReconnects;  // under m_reconnectMutex
 
     bool m_bLogOpened = false;
 };

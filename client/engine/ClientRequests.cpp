@@ -5,6 +5,7 @@
 #include <new>
 
 #include "client/engine/ClientFramework.h"
+#include "common/protocol/ByteOrder.h"
 #include "common/protocol/Log.h"
 
 namespace orvex {
@@ -324,6 +325,24 @@ bool CClientFramework::AuthenticateWithServer(SERVER_INFO* pServerInfo, std::u16
             } else if (m_pData[0] == AuthStatus_Accepted) {
                 bRetVal = true;
                 eResult = EAuthResult::Accepted;
+                // The hello follows the accepted password, before any other
+                // request (this one still holds the request lock), so its answer
+                // comes before the list's and every attach's. Not earlier: a
+                // server that refuses this client closes at once, and a write
+                // into that connection would answer the refusal with a reset
+                // that can cost the client the refusal's packet. Not waited
+                // for: a server that cannot resume ignores it.
+                bool bHello = false;
+                {
+                    // Kept for a reconnect, which must authenticate again to resume.
+                    std::lock_guard lock(m_tableMutex);
+                    if (IsSlotLive(pServerInfo, pLink.get())) {
+                        pServerInfo->strPassword = strTerminated;
+                        if (m_options.ulResumeGraceMs != 0 && !pServerInfo->bHelloSent)
+                            bHello = pServerInfo->bHelloSent = true;
+                    }
+                }
+                if (bHello) pLink->Send([](CProtocol& protocol, SOCKET s) { return protocol.SendResumeHello(s); });
             } else {
                 if (m_pData[0] == AuthStatus_WrongPassword) eResult = EAuthResult::WrongPassword;
                 LogMessage(LOG_REQ_ERROR, "CClientFramework::AuthenticateWithServer AuthRsp Failed! %d", m_pData[0]);
@@ -332,6 +351,27 @@ bool CClientFramework::AuthenticateWithServer(SERVER_INFO* pServerInfo, std::u16
     }
     LogMessage(LOG_REQ_INFO, "CClientFramework::AuthenticateWithServer [exit] bRetVal=%X", bRetVal);
     return bRetVal;
+}
+
+int CClientFramework::ResumeSession(const std::shared_ptr<CServerLink>& pLink, uint8_t uchDeviceId,
+                                   const SESSION_TOKEN_VALUE& token, uint64_t ullReceived, uint64_t ullSent,
+                                   uint64_t& ullServerReceived, SESSION_TOKEN_VALUE& next) {
+    std::lock_guard request(m_requestMutex);
+    const EExchange result = Exchange(pLink, PType_ResumeResp, [&](CProtocol& protocol, SOCKET s) {
+        return protocol.SendResumeRequest(s, uchDeviceId, token.aBytes.data(), ullReceived, ullSent);
+    });
+    if (result != EExchange::Answered) {
+        LogMessage(LOG_REQ_ERROR, "CClientFramework::ResumeSession no answer for device %u", uchDeviceId);
+        return -1;
+    }
+    constexpr uint32_t kPayload = RESUME_RESP_SIZE - PACKET_HEADER_SIZE;
+    if (!m_pData || m_ulDataSize < kPayload || m_pData[0] != uchDeviceId) {
+        LogMessage(LOG_REQ_ERROR, "CClientFramework::ResumeSession Invalid resp data!");
+        return -1;
+    }
+    ullServerReceived = GetU64(m_pData.get() + RESUME_RESP_OFS_RECEIVED - PACKET_HEADER_SIZE);
+    std::memcpy(next.aBytes.data(), m_pData.get() + RESUME_RESP_OFS_TOKEN - PACKET_HEADER_SIZE, SESSION_TOKEN_BYTES);
+    return m_pData[RESUME_RESP_OFS_STATUS - PACKET_HEADER_SIZE];
 }
 
 }  // namespace orvex

@@ -2,6 +2,7 @@
 // The client engine's records: the server table's slots, their device slots,
 // and the status record posted to the owner.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,8 @@
 #include "common/protocol/NetworkManager.h"
 #include "common/protocol/Packet.h"
 #include "common/protocol/Protocol.h"
+#include "common/protocol/ResumeJournal.h"
+#include "common/protocol/SessionToken.h"
 
 namespace orvex {
 
@@ -32,6 +35,10 @@ struct REMOTE_DEVICE {
     // The virtual device while this client has the device attached.
     std::unique_ptr<client::CLocalDevice> pLocalDevice;
     int32_t bConnected = 0;
+    // The attach's session, when the server gave it one: its token and the
+    // count of completions received in it.
+    SESSION_TOKEN_VALUE token;
+    CResumeReceipts completions;
 };
 
 // One server connection. A slot's address never changes while the framework
@@ -52,6 +59,14 @@ struct SERVER_INFO {
     // The connection is inside TLS, with the server's certificate fingerprint.
     bool bEncrypted = false;
     std::string strTlsFingerprint;
+    // Resume: the server answered the hello (and holds lost attaches this
+    // long); the password it accepted, for authenticating again on reconnect.
+    bool bResumeAgreed = false;
+    uint32_t ulServerGraceMs = 0;
+    std::u16string strPassword;
+    bool bReconnecting = false;  // a reconnect runs for the slot
+    std::chrono::steady_clock::time_point tReconnectUntil{};  // when it gives up
+    bool bHelloSent = false;     // RESUME_HELLO went out on this connection
 };
 
 #pragma pack(push, 1)
@@ -60,7 +75,7 @@ struct SERVER_INFO {
 // one-byte device id. The record is filled only with DevState_Shared and is
 // zero otherwise (the wire form ends after the state then).
 struct DEV_STATUS {
-    uint32_t nDeviceIndex;  // 0 for DevState_ServerLost and DevState_Rejected
+    uint32_t nDeviceIndex;  // 0 for the engine's own states (DevState_ServerLost and after)
     uint8_t uchDeviceId;    // 0 when the engine made the state itself
     uint32_t eDevState;
     DEVICE_DETAILS record;

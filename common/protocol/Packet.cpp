@@ -33,6 +33,12 @@ constexpr PACKET_TYPE_NAMES kTypeNames[PType_Last + 1] = {
     {"AUTH_RESP", "AUTH_RESP"},
     {"START_TLS", "START_TLS"},
     {"START_TLS_RESP", "START_TLS_RESP"},
+    {"RESUME_HELLO", "RESUME_HELLO"},
+    {"RESUME_HELLO_RESP", "RESUME_HELLO_RESP"},
+    {"SESSION_TOKEN", "SESSION_TOKEN"},
+    {"RESUME_REQ", "RESUME_REQ"},
+    {"RESUME_RESP", "RESUME_RESP"},
+    {"SESSION_ACK", "SESSION_ACK"},
 };
 
 constexpr size_t kFieldBytes = DEVICE_DETAILS_STRING_UNITS * sizeof(char16_t);

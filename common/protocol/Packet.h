@@ -59,10 +59,17 @@ enum PacketType : uint32_t {
     PType_AuthResp = 16,
     PType_StartTls = 17,      // never reaches an engine: the connection manager's own
     PType_StartTlsResp = 18,  // never reaches an engine: the connection manager's own
+    // Resuming attaches across a lost connection; see "Resume" below.
+    PType_ResumeHello = 19,
+    PType_ResumeHelloResp = 20,
+    PType_SessionToken = 21,
+    PType_ResumeReq = 22,
+    PType_ResumeResp = 23,
+    PType_SessionAck = 24,
 };
-constexpr uint32_t PType_Last = PType_StartTlsResp;
+constexpr uint32_t PType_Last = PType_SessionAck;
 
-// The message's name in log lines ("PING", "CONNECT_REQ", ...), "UNKNOWN_CMD" above 18.
+// The message's name in log lines ("PING", "CONNECT_REQ", ...), "UNKNOWN_CMD" above the last.
 const char* PacketTypeName(uint32_t ulType);
 // The other name one program's log uses for the code ("PING RESP",
 // "GET_DEV_LIST", ...), or the name itself where there is none.
@@ -152,6 +159,79 @@ enum AuthStatus : uint8_t {
     AuthStatus_WrongPassword = 4,
 };
 
+// ---- Resume ------------------------------------------------------------------------
+//
+// Agreement: a client that can resume sends RESUME_HELLO on a new connection
+// right after its password was accepted, before any other request, and goes
+// on at once, without waiting. A server that can resume answers
+// RESUME_HELLO_RESP before it answers anything sent after the hello (a server
+// answers one connection's packets in order); a server that cannot ignores
+// the unknown type, and the client, having seen any other answer first, keeps
+// to the plain protocol on that connection.
+//
+// On a connection where both agreed, each successful CONNECT_RESP is followed
+// by SESSION_TOKEN: a random token naming that attach (a session). From then
+// on the URB_REQs of the device are numbered by the order they are sent in,
+// from 1, separately in each direction (the packets themselves carry no
+// number: the stream's order gives it, so numbering costs no bytes on the
+// wire). Each side keeps what it sent until the peer's SESSION_ACK, which
+// carries the count of URB_REQs received, lets it go.
+//
+// When the connection is lost, the server holds the device for the session
+// up to the grace period. The client connects anew, says hello, authenticates
+// and sends RESUME_REQ with the token, the count of completions it received
+// and the count of requests it sent. The server answers RESUME_RESP with its
+// count of requests received and a fresh token (a token serves one
+// connection only), then sends the completions after the client's count; the
+// client re-sends the requests after the server's count. A refused resume
+// (wrong, used or expired token, another address family, completions no
+// longer kept) leaves both sides to today's handling of a lost connection.
+
+constexpr uint32_t RESUME_VERSION = 1;
+constexpr uint32_t SESSION_TOKEN_BYTES = 16;
+
+// RESUME_HELLO: the newest resume version the client speaks.
+constexpr uint32_t RESUME_HELLO_SIZE = 12;
+constexpr uint32_t RESUME_HELLO_OFS_VERSION = 8;  // 4
+
+// RESUME_HELLO_RESP: the version both will use (0: none, plain protocol) and
+// how long the server holds a lost session.
+constexpr uint32_t RESUME_HELLO_RESP_SIZE = 16;
+constexpr uint32_t RESUME_HELLO_RESP_OFS_VERSION = 8;   // 4
+constexpr uint32_t RESUME_HELLO_RESP_OFS_GRACE_MS = 12;  // 4
+
+// SESSION_TOKEN
+constexpr uint32_t SESSION_TOKEN_SIZE = 25;
+constexpr uint32_t SESSION_TOKEN_OFS_DEVICE_ID = 8;  // 1
+constexpr uint32_t SESSION_TOKEN_OFS_TOKEN = 9;      // 16
+
+// RESUME_REQ: counts of the session's URB_REQs the client received and sent.
+constexpr uint32_t RESUME_REQ_SIZE = 41;
+constexpr uint32_t RESUME_REQ_OFS_DEVICE_ID = 8;   // 1
+constexpr uint32_t RESUME_REQ_OFS_TOKEN = 9;       // 16
+constexpr uint32_t RESUME_REQ_OFS_RECEIVED = 25;   // 8
+constexpr uint32_t RESUME_REQ_OFS_SENT = 33;       // 8
+
+// RESUME_RESP: the server's count of requests received and the next token,
+// both meaningful only with ResumeStatus_Resumed.
+constexpr uint32_t RESUME_RESP_SIZE = 34;
+constexpr uint32_t RESUME_RESP_OFS_DEVICE_ID = 8;  // 1
+constexpr uint32_t RESUME_RESP_OFS_STATUS = 9;     // 1
+constexpr uint32_t RESUME_RESP_OFS_RECEIVED = 10;  // 8
+constexpr uint32_t RESUME_RESP_OFS_TOKEN = 18;     // 16
+enum ResumeStatus : uint8_t {
+    ResumeStatus_Resumed = 0,
+    ResumeStatus_Refused = 1,      // no such session, wrong or used token, other address family
+    ResumeStatus_Expired = 2,      // the grace period is over
+    ResumeStatus_NotKept = 3,      // completions the client lacks are no longer kept
+    ResumeStatus_NotAllowed = 4,   // the connection has not authenticated or did not agree
+};
+
+// SESSION_ACK: the count of the device's URB_REQs received in this session.
+constexpr uint32_t SESSION_ACK_SIZE = 17;
+constexpr uint32_t SESSION_ACK_OFS_DEVICE_ID = 8;  // 1
+constexpr uint32_t SESSION_ACK_OFS_RECEIVED = 9;   // 8
+
 // ---- Device states (eDevState) ---------------------------------------------------
 
 enum DevState : uint32_t {
@@ -162,6 +242,11 @@ enum DevState : uint32_t {
     // The client's own, never on the wire.
     DevState_ServerLost = 7,
     DevState_Rejected = 8,
+    // The connection was lost; the attaches wait while the client reconnects
+    // to resume them (the devices stay plugged in).
+    DevState_Reconnecting = 9,
+    // Reconnected: every attach that waited has resumed.
+    DevState_Resumed = 10,
 };
 
 // ---- DEVICE_DETAILS -------------------------------------------------------------

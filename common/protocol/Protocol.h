@@ -140,6 +140,17 @@ public:
     bool SendAuthRequest(SOCKET s, const char16_t* pszPassword);
     bool SendAuthResp(SOCKET s, uint8_t uchStatus);
 
+    // Resume (ProtocolResume.cpp; layouts in Packet.h).
+    bool SendResumeHello(SOCKET s);
+    bool SendResumeHelloResp(SOCKET s, uint32_t ulVersion, uint32_t ulGraceMs);
+    bool SendSessionToken(SOCKET s, uint8_t uchDeviceId, const uint8_t* pToken);
+    bool SendResumeRequest(SOCKET s, uint8_t uchDeviceId, const uint8_t* pToken, uint64_t ullReceived,
+                           uint64_t ullSent);
+    // pToken is sent only with ResumeStatus_Resumed (zeros otherwise).
+    bool SendResumeResp(SOCKET s, uint8_t uchDeviceId, uint8_t uchStatus, uint64_t ullReceived,
+                        const uint8_t* pToken);
+    bool SendSessionAck(SOCKET s, uint8_t uchDeviceId, uint64_t ullReceived);
+
     const KEEPALIVE_TIMINGS& Timings() const { return m_timings; }
 
 private:
@@ -196,6 +207,8 @@ private:
     void Release(const std::shared_ptr<CConnection>& pConnection);
     void ReapFinishedWorkers();  // m_mutex held
     bool WritePacket(SOCKET s, const void* pPacket, size_t nLength);
+    // Logs the sending line at ulLevel, writes, logs the failure line.
+    bool SendSmallPacket(SOCKET s, uint32_t ulLevel, const char* pszName, const uint8_t* pPacket, uint32_t ulLength);
     bool WritePacket(SOCKET s, const WRITE_PIECE* pPieces, size_t nPieces);
     void Callback(SOCKET s, uint32_t ulType, uint32_t ulLength, const uint8_t* pPayload);
 

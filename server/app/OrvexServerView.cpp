@@ -206,7 +206,7 @@ void COrvexServerView::RedrawCurrent(int32_t nDevIndex) {
         nState = DEVICE_ITEM_SHARED;
         if (framework.IsDeviceConnected(item.uchDeviceId)) {
             nState = DEVICE_ITEM_SHARED_CONNECTED;
-            framework.GetDevicePeerName(item.uchDeviceId, strPeer);
+            strPeer = m_pController->PeerShown(item.uchDeviceId);
         }
     }
     UpdateDeviceItem(pItem, nState, FromUtf16(strPeer));

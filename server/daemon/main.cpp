@@ -31,6 +31,7 @@
 //   ORVEX_TEST_MINUTE_MS           one minute of the inactivity time-out (60000)
 //   ORVEX_TEST_AUTH_DELAY_MS       delay before answering the first wrong password (1000)
 //   ORVEX_TEST_AUTH_DELAY_MAX_MS   the cap that delay doubles up to (8000)
+//   ORVEX_TEST_RESUME_GRACE_MS     how long a lost client's attaches are held (30000)
 //   ORVEX_SIM_KEYBOARD_INTERVAL_MS how often a simulated keyboard types a key (250; 0: never)
 //   ORVEX_SIM_DISK_MIB             size of a simulated storage device's disk in MiB (8)
 
@@ -411,6 +412,7 @@ int main(int argc, char** argv) {
     ApplyEnvironmentMs("ORVEX_TEST_AUTH_DELAY_MS", frameworkOptions.timings.ulAuthDelayMs);
     ApplyEnvironmentMs("ORVEX_TEST_AUTH_DELAY_MAX_MS", frameworkOptions.timings.ulAuthDelayMaxMs);
     ApplyEnvironmentMs("ORVEX_TEST_TLS_HANDSHAKE_MS", frameworkOptions.timings.tls.ulHandshakeMs);
+    ApplyEnvironmentMs("ORVEX_TEST_RESUME_GRACE_MS", frameworkOptions.timings.ulResumeGraceMs);
     uint32_t ulKeyboardIntervalMs = 250;
     ApplyEnvironmentMs("ORVEX_SIM_KEYBOARD_INTERVAL_MS", ulKeyboardIntervalMs);
 

@@ -88,6 +88,14 @@ const DEV_INFO* CServerDeviceController::FindItemLocked(int32_t nDevIndex) const
     return nullptr;
 }
 
+std::u16string CServerDeviceController::PeerShown(uint8_t uchDeviceId) {
+    std::u16string strPeer;
+    m_serverFramework.GetDevicePeerName(uchDeviceId, strPeer);
+    // Its client lost the connection: the device waits for it to come back.
+    if (m_serverFramework.IsDeviceHeld(uchDeviceId)) strPeer += u", held while it reconnects";
+    return strPeer;
+}
+
 std::vector<DEV_INFO> CServerDeviceController::Items() const {
     std::lock_guard lock(m_itemsMutex);
     return m_aItems;
@@ -282,7 +290,7 @@ bool CServerDeviceController::UpdateDeviceSettings(int32_t nDevIndex, const DEVI
         nState = DEVICE_ITEM_SHARED;
         if (m_serverFramework.IsDeviceConnected(item.uchDeviceId)) {
             nState = DEVICE_ITEM_SHARED_CONNECTED;
-            m_serverFramework.GetDevicePeerName(item.uchDeviceId, strPeer);
+            strPeer = PeerShown(item.uchDeviceId);
         }
     }
     ShowItemState(nDevIndex, nState, strPeer, true);
@@ -383,7 +391,7 @@ void CServerDeviceController::OnDeviceStatus() {
             nState = DEVICE_ITEM_SHARED;
             if (m_serverFramework.IsDeviceConnected(item.uchDeviceId)) {
                 nState = DEVICE_ITEM_SHARED_CONNECTED;
-                m_serverFramework.GetDevicePeerName(item.uchDeviceId, strPeer);
+                strPeer = PeerShown(item.uchDeviceId);
             }
         }
         ShowItemState(item.nDevIndex, nState, strPeer);

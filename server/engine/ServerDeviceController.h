@@ -111,6 +111,9 @@ public:
     void OnDeviceStatus();
 
     std::vector<DEV_INFO> Items() const;
+    // The attached client as the tree names it (its address, and that the
+    // device is held for it while it reconnects).
+    std::u16string PeerShown(uint8_t uchDeviceId);
     bool GetItem(int32_t nDevIndex, DEV_INFO& item) const;
     // Waits until no share job runs (tests, the daemon's start-up).
     void WaitForShareJobs();

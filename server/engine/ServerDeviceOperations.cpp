@@ -51,6 +51,7 @@ bool CServerFramework::DetachSlot(uint8_t uchDeviceId, SOCKET hConnection, std::
     if (hConnection != INVALID_SOCKET && slot.hClientConn != hConnection) return false;
     slot.bConnected = 0;
     slot.hClientConn = INVALID_SOCKET;
+    slot.pSession.reset();
     pDevice = slot.pLocalDevice;
     if (pDevice) pDevice->SetAvailable(1);
     return true;
@@ -210,7 +211,8 @@ void CServerFramework::DisconnectDevice(uint8_t uchDeviceId) {
 }
 
 void CServerFramework::HandleNetworkError(SOCKET hConnection) {
-    bool bFound = false;
+    // Attaches that can resume wait for their client; only the rest end now.
+    bool bFound = HoldSessions(hConnection);
     for (uint32_t i = 0; i < MAX_DEVICES; ++i) {
         const auto uchDeviceId = static_cast<uint8_t>(i);
         std::shared_ptr<CLocalDevice> pDevice;

@@ -110,10 +110,22 @@ void CServerFramework::OnProtocolCallback(SOCKET hConnection, uint32_t ulType, u
             }
             AuthenticateClient(hConnection, ulLength, pPayload);
             return;
+        case PType_ResumeHello:
+            HandleResumeHello(hConnection, ulLength, pPayload);
+            return;
+        case PType_ResumeReq:
+            HandleResumeRequest(hConnection, ulLength, pPayload);
+            return;
+        case PType_SessionAck:
+            HandleSessionAck(hConnection, ulLength, pPayload);
+            return;
         case PType_DevListResp:
         case PType_ConnectResp:
         case PType_DeviceResetResp:
         case PType_AuthResp:
+        case PType_ResumeHelloResp:
+        case PType_SessionToken:
+        case PType_ResumeResp:
             return;  // answers a server never asks for
         default:
             break;
@@ -171,6 +183,8 @@ void CServerFramework::HandleConnect(SOCKET hConnection, uint32_t ulLength, cons
     }
     uint8_t uchStatus = ConnectStatus_Attached;
     std::shared_ptr<CLocalDevice> pDevice;
+    const bool bResume = AgreedToResume(hConnection);
+    SESSION_TOKEN_VALUE token;
     {
         // Check and attach in one step: of two clients racing for a device
         // exactly one gets it.
@@ -186,6 +200,9 @@ void CServerFramework::HandleConnect(SOCKET hConnection, uint32_t ulLength, cons
             pSlot->pLocalDevice->SetAvailable(0);
             pSlot->pLocalDevice->SetClientPlatform(ulClientPlatform);
             pDevice = pSlot->pLocalDevice;
+            // Made with the attach, so the session counts every packet of it.
+            pSlot->pSession = bResume ? NewSessionLocked(hConnection) : nullptr;
+            if (pSlot->pSession) token = pSlot->pSession->Token();
         }
     }
     if (uchStatus == ConnectStatus_NoDevice) {
@@ -202,6 +219,7 @@ void CServerFramework::HandleConnect(SOCKET hConnection, uint32_t ulLength, cons
     // packets must not meet a device object being closed and bound afresh.
     pDevice->WaitForDriverChanges();
     m_protocol.SendConnectResponse(hConnection, uchDeviceId, ConnectStatus_Attached);
+    if (!token.IsEmpty()) m_protocol.SendSessionToken(hConnection, uchDeviceId, token.aBytes.data());
     char16_t szPeerName[PEER_ADDRESS_UNITS] = {};
     if (CNetworkManager::GetPeerAddress(hConnection, szPeerName)) {
         szPeerName[PEER_ADDRESS_UNITS - 1] = 0;
@@ -266,6 +284,7 @@ void CServerFramework::HandleUrb(SOCKET hConnection, uint32_t ulLength, const ui
     const uint8_t uchDeviceId = pPayload[0];
     const uint32_t ulUrbSize = GetU32(pPayload + 1);
     std::shared_ptr<CLocalDevice> pDevice;
+    uint64_t ullAck = 0;  // a SESSION_ACK due with this count, when nonzero
     {
         std::lock_guard lock(m_slotMutex);
         if (uchDeviceId >= MAX_DEVICES || !m_aSharedDeviceList[uchDeviceId].bInUse) {
@@ -278,12 +297,16 @@ void CServerFramework::HandleUrb(SOCKET hConnection, uint32_t ulLength, const ui
             return;
         }
         pDevice = slot.pLocalDevice;
+        // Counted under the lock this check takes anyway: numbering adds none.
+        if (slot.pSession && pDevice && slot.pSession->Requests().Count(ulUrbSize))
+            ullAck = slot.pSession->Requests().Received();
     }
     if (!pDevice) {
         LogMessage(LOG_FRAMEWORK_ERROR, "CServerFramework::Protocol_Callback pLocalDevice Not Instantiated!");
         return;
     }
     pDevice->WriteData(pPayload + kUrbPrefix, ulUrbSize);
+    if (ullAck) m_protocol.SendSessionAck(hConnection, uchDeviceId, ullAck);
 }
 
 void CServerFramework::HandleDeviceReset(SOCKET hConnection, uint32_t ulLength, const uint8_t* pPayload) {
@@ -430,6 +453,8 @@ void CServerFramework::OnDeviceCallback(uint8_t uchDeviceId, const URB_PACKET_PI
         // socket whose number a newer connection got meanwhile.
         std::lock_guard send(m_aSlotSendLock[uchDeviceId]);
         SOCKET hClient = INVALID_SOCKET;
+        // The slot's own reference keeps it: clearing it takes this send lock.
+        CServerSession* pSession = nullptr;
         {
             std::lock_guard lock(m_slotMutex);
             const SHARED_DEVICE& slot = m_aSharedDeviceList[uchDeviceId];
@@ -437,9 +462,16 @@ void CServerFramework::OnDeviceCallback(uint8_t uchDeviceId, const URB_PACKET_PI
                 LogMessage(LOG_FRAMEWORK_ERROR, "CServerFramework::Device_Callback Invalid Device Index!");
                 return;
             }
-            if (slot.bConnected) hClient = slot.hClientConn;
+            if (slot.bConnected) {
+                hClient = slot.hClientConn;
+                pSession = slot.pSession.get();
+            }
         }
-        if (hClient == INVALID_SOCKET) return;  // nobody attached: dropped
+        // Kept until the client confirms them, also (and above all) while the
+        // session is held for a client that lost its connection.
+        if (pSession)
+            for (size_t i = 0; i < nValid; ++i) pSession->Completions().Keep(pValid[i]);
+        if (hClient == INVALID_SOCKET) return;  // nobody attached, or held: not sent
         ++t_nDeviceCallbackDepth;
         m_protocol.SendUrbRequests(hClient, uchDeviceId, pValid, nValid);
         --t_nDeviceCallbackDepth;

@@ -1,5 +1,6 @@
 #include "server/engine/ServerFramework.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -26,12 +27,27 @@ FRAMEWORK_POINTER& ProcessFramework() {
     return *pPointer;
 }
 
+SERVER_FRAMEWORK_OPTIONS WithProfileSettings(SERVER_FRAMEWORK_OPTIONS options) {
+    options.timings = WithProfileResumeSettings(CProfile(SERVER_PROFILE_TITLE), options.timings);
+    return options;
+}
+
 int32_t PortFromOptions(const SERVER_FRAMEWORK_OPTIONS& options, const CProfile& profile) {
     if (options.nPort >= 0) return options.nPort;
     return static_cast<int32_t>(profile.GetInt(PROFILE_SECTION_SERVER, PROFILE_VALUE_PORT, DEFAULT_SERVER_PORT));
 }
 
 }  // namespace
+
+SERVER_TIMINGS WithProfileResumeSettings(const CProfile& profile, SERVER_TIMINGS timings) {
+    constexpr uint32_t kAbsent = 0xFFFFFFFF;
+    const uint32_t ulGraceSeconds = profile.GetInt(PROFILE_SECTION_SERVER, PROFILE_VALUE_RESUME_GRACE, kAbsent);
+    if (ulGraceSeconds != kAbsent) timings.ulResumeGraceMs = std::min<uint32_t>(ulGraceSeconds, 3600) * 1000;
+    const uint32_t ulKeepKb = profile.GetInt(PROFILE_SECTION_SERVER, PROFILE_VALUE_RESUME_KEEP, kAbsent);
+    // At least one large transfer's worth, or no session could ever resume.
+    if (ulKeepKb != kAbsent) timings.ullResumeKeepBytes = std::max<uint64_t>(ulKeepKb, 17 * 1024) * 1024;
+    return timings;
+}
 
 // ---- The process-wide pointer ---------------------------------------------------------
 
@@ -52,7 +68,7 @@ CServerFramework::CCallRef::~CCallRef() {
 // ---- Construction and destruction -----------------------------------------------------
 
 CServerFramework::CServerFramework(IServerPlatform& platform, const SERVER_FRAMEWORK_OPTIONS& options)
-    : m_options(options),
+    : m_options(WithProfileSettings(options)),
       m_platform(platform),
       m_profile(SERVER_PROFILE_TITLE),
       m_settingsCache(m_profile),
@@ -89,6 +105,7 @@ CServerFramework::~CServerFramework() {
     }
     m_protocol.m_pfnCallback.store(nullptr);
     StopWaitThread();
+    StopResumeTimer();
     // Shutting the connections down ends sends that wait for a stalled client,
     // so the callbacks in flight can finish.
     {
@@ -157,6 +174,11 @@ bool CServerFramework::Init() {
             LogMessage(LOG_FRAMEWORK_TRACE, "CServerFramework::Init m_localDevManager.GetDeviceList No device present!");
         m_protocol.m_pfnCallback.store(&CServerFramework::Protocol_Callback);
         SetUpTls();
+        // Without it a held attach would never end: clients then cannot resume.
+        if (m_options.timings.ulResumeGraceMs != 0 && !m_resumeTimer.Start([this] { ResumeTimerThread(); })) {
+            LogMessage(LOG_FRAMEWORK_ERROR, "CServerFramework::Init resume timer not started: no resuming");
+            m_bResumeOff = true;
+        }
         if (!m_hServerWaitThread.Start([this] { ServerWaitThread(); })) {
             LogMessage(LOG_FRAMEWORK_ERROR, "CServerFramework::Init CreateThread Failed! %X", 11u);
             return;

@@ -31,6 +31,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,7 @@
 #include "server/engine/IPFilter.h"
 #include "server/engine/LocalDevice.h"
 #include "server/engine/LocalDeviceManager.h"
+#include "server/engine/ServerSession.h"
 #include "server/engine/ServerSettings.h"
 #include "server/platform/ServerPlatform.h"
 
@@ -69,6 +71,7 @@ struct SERVER_CONNECTION {
     SOCKET hConnection = INVALID_SOCKET;
     int32_t bAuthenticated = 0;
     bool bClosed = false;  // CloseConnection was called for it; it awaits CONNECTION_CLOSE
+    bool bResume = false;  // the client agreed to resume its attaches (RESUME_HELLO)
 };
 
 // One slot of m_aSharedDeviceList; its index is the device's uchDeviceId.
@@ -81,6 +84,9 @@ struct SHARED_DEVICE {
     SOCKET hClientConn = INVALID_SOCKET;
     char16_t szPeerName[PEER_ADDRESS_UNITS] = {};
     bool bUnsharing = false;  // UnShareDevice runs: no client may attach any more
+    // The attach's resumable session, when its client agreed; while it is
+    // held the slot stays connected with no connection (hClientConn invalid).
+    std::shared_ptr<CServerSession> pSession;
 };
 
 // VORANEL_DEVSTATUS_MSG: some device's connection state changed. Called on
@@ -126,6 +132,9 @@ public:
     bool IsDeviceConnected(uint8_t uchDeviceId);
     // False for an invalid id; the name is meaningful only while connected.
     bool GetDevicePeerName(uint8_t uchDeviceId, std::u16string& strPeerName);
+    // True while the device is held for a client whose connection was lost
+    // and which may resume; *pullRemainingMs (when given) gets the time left.
+    bool IsDeviceHeld(uint8_t uchDeviceId, uint64_t* pullRemainingMs = nullptr);
 
     // ---- Callbacks handed to the protocol engine and the devices ----
     static void Protocol_Callback(SOCKET hConnection, uint32_t ulType, uint32_t ulLength, const uint8_t* pPayload);
@@ -205,6 +214,22 @@ private:
     void RunAuthWorker(SOCKET hConnection);
     bool PassesAuthenticationGate(SOCKET hConnection);
 
+    // ---- ServerResume.cpp ----
+    void HandleResumeHello(SOCKET hConnection, uint32_t ulLength, const uint8_t* pPayload);
+    bool AgreedToResume(SOCKET hConnection);
+    // A session for an attach just made through hConnection; under m_slotMutex.
+    std::shared_ptr<CServerSession> NewSessionLocked(SOCKET hConnection);
+    // Holds the sessions of hConnection's attaches for the client to resume
+    // (before the plain handling of the rest); true when it held any.
+    bool HoldSessions(SOCKET hConnection);
+    void HandleResumeRequest(SOCKET hConnection, uint32_t ulLength, const uint8_t* pPayload);
+    void HandleSessionAck(SOCKET hConnection, uint32_t ulLength, const uint8_t* pPayload);
+    void ResumeTimerThread();
+    void StopResumeTimer();
+    // Ends a hold the plain way, when its time is up or bNow; false when it
+    // was no longer held.
+    bool ExpireHeld(uint8_t uchDeviceId, bool bNow);
+
     // ---- ServerDeviceOperations.cpp ----
     // Detaches the slot when hConnection holds it (INVALID_SOCKET: whoever
     // holds it). bHeld: the slot was attached through hConnection; pDevice: the
@@ -257,6 +282,14 @@ private:
     SOCKET m_hListenSocket = INVALID_SOCKET;  // under m_listenMutex
     int32_t m_nListenPort = 0;               // under m_listenMutex
     std::atomic<bool> m_bStopping{false};
+
+    // The resume timer: ends holds whose grace period is over.
+    std::mutex m_resumeTimerMutex;
+    std::condition_variable m_resumeTimerCv;
+    bool m_bResumeTimerStop = false;      // under m_resumeTimerMutex
+    uint64_t m_ullResumeTimerKicks = 0;   // under m_resumeTimerMutex: a hold began
+    std::atomic<bool> m_bResumeOff{false};  // the timer could not start
+    CThread m_resumeTimer;
 
     // Declared last, so destroyed first: it joins the connection threads before the rest goes.
     CProtocol m_protocol;

@@ -7,6 +7,7 @@
 
 #include "common/protocol/Protocol.h"
 #include "common/protocol/TlsSession.h"
+#include "common/protocol/ResumeJournal.h"
 
 namespace orvex {
 
@@ -21,6 +22,11 @@ constexpr const char* PROFILE_VALUE_DEVICE_PREFIX = "Device#";
 constexpr const char* PROFILE_VALUE_PWD_ENABLE = "PwdEnable";
 constexpr const char* PROFILE_VALUE_PWD = "Pwd";
 constexpr const char* PROFILE_VALUE_AUTO_SHARE = "Is AutoShare Enabled";
+// Seconds a lost client's attaches are held for it to resume (0: not at all),
+// and the kilobytes of completions kept per attach meanwhile.
+constexpr const char* PROFILE_VALUE_RESUME_GRACE = "Resume Grace Seconds";
+constexpr const char* PROFILE_VALUE_RESUME_KEEP = "Resume Keep KB";
+constexpr uint32_t DEFAULT_RESUME_GRACE_MS = 30000;
 
 // Section "IPFilter" ("FIlter" is spelled so in the value name).
 constexpr const char* PROFILE_SECTION_IP_FILTER = "IPFilter";
@@ -41,7 +47,16 @@ struct SERVER_TIMINGS {
     uint32_t ulAuthDelayMs = 1000;
     uint32_t ulAuthDelayMaxMs = 8000;
     uint32_t ulAuthForgetMs = 600000;  // an address's failures are forgotten this long after its last one
+    // Resume: how long a client's attaches are held after its connection was
+    // lost (0: never; the plain handling at once), and the bound on the
+    // completions kept per attach for it.
+    uint32_t ulResumeGraceMs = DEFAULT_RESUME_GRACE_MS;
+    uint64_t ullResumeKeepBytes = DEFAULT_RESUME_KEEP_BYTES;
 };
+
+// The profile's resume settings, where it has them, over the timings'.
+class CProfile;
+SERVER_TIMINGS WithProfileResumeSettings(const CProfile& profile, SERVER_TIMINGS timings);
 
 // Wrong passwords one connection may send; the last one's answer closes it.
 constexpr uint32_t AUTH_FAILURES_PER_CONNECTION = 3;

@@ -17,6 +17,7 @@
 #include "server/engine/IPFilter.h"
 #include "server/engine/PasswordSettings.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/ServerdProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -42,6 +43,8 @@ std::map<std::string, std::string> HomeEnvironment(const CTempDir& home) {
             {"ORVEX_TEST_KEEPALIVE_WAIT_MS", kKeepAliveMs},
             {"ORVEX_TEST_DISCONNECT_WAIT_MS", "2000"},
             {"ORVEX_TEST_RESPONSE_MS", "5000"},
+            {"ORVEX_TEST_RESUME_GRACE_MS", "1000"},
+            {"ORVEX_TEST_RECONNECT_MS", "50"},
             {"ORVEX_SIM_KEYBOARD_INTERVAL_MS", "20"}};
 }
 
@@ -296,6 +299,30 @@ TEST_F(ClientServerTest, ServerKilledIsReportedLostAndItsDevicesUnplugged) {
     EXPECT_EQ(pClient->Wait(kLineWaitMs), 2);
 }
 
+// --reconnect: the server's process is gone (nothing to resume), so the
+// client tries it again and, once it is back, attaches the device it had.
+TEST_F(ClientServerTest, ServerStartedAgainIsReconnectedAndItsDeviceAttachedAgain) {
+    ASSERT_TRUE(StartServer("keyboard"));
+    const int nPort = m_nPort;
+    auto pClient = StartClient({ServerArg(), "--simulate", "--attach=all", "--reconnect"});
+    ASSERT_TRUE(pClient->WaitForLine(" attached as serial ", kLineWaitMs)) << pClient->Output();
+    m_pServer->Signal(SIGKILL);
+    m_pServer->Wait(kLineWaitMs);
+    ASSERT_TRUE(pClient->WaitForLine("server " + ServerLabel() + " lost", kLineWaitMs)) << pClient->Output();
+    // It tried to resume first, and gave up at once: nothing listened any more.
+    EXPECT_EQ(pClient->CountLines("server " + ServerLabel() + " reconnecting"), 1u) << pClient->Output();
+    EXPECT_EQ(pClient->CountLines("server " + ServerLabel() + " given up"), 1u) << pClient->Output();
+    EXPECT_EQ(pClient->CountLines(" resumed"), 0u);
+    ASSERT_TRUE(StartServer("keyboard", {"--port=" + std::to_string(nPort)}));
+    ASSERT_EQ(m_nPort, nPort);
+    EXPECT_TRUE(WaitUntil([&] { return pClient->CountLines(" attached as serial ") == 2; }, std::chrono::milliseconds(kLineWaitMs)))
+        << pClient->Output();
+    EXPECT_EQ(pClient->CountLines("connected to " + ServerLabel()), 2u) << pClient->Output();
+    pClient->Signal(SIGTERM);
+    EXPECT_EQ(pClient->Wait(kLineWaitMs), 0) << pClient->Output();
+    StopServer();
+}
+
 TEST_F(ClientServerTest, FrozenServerIsFoundDeadByTheKeepAlive) {
     ASSERT_TRUE(StartServer("keyboard"));
     auto pClient = StartClient({ServerArg(), "--simulate", "--attach=all"});
@@ -304,6 +331,9 @@ TEST_F(ClientServerTest, FrozenServerIsFoundDeadByTheKeepAlive) {
     // The connection stays open; only the keep-alive can tell (200 ms rounds, three misses).
     m_pServer->Signal(SIGSTOP);
     const auto start = std::chrono::steady_clock::now();
+    // The attach waits to resume, within the grace period, and is then given up.
+    EXPECT_TRUE(pClient->WaitForLine("server " + ServerLabel() + " reconnecting", kLineWaitMs)) << pClient->Output();
+    EXPECT_TRUE(pClient->WaitForLine("server " + ServerLabel() + " given up", kLineWaitMs)) << pClient->Output();
     EXPECT_TRUE(pClient->WaitForLine("server " + ServerLabel() + " lost", kLineWaitMs)) << pClient->Output();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     EXPECT_TRUE(pClient->WaitForLine("keyboard: state=removed", kLineWaitMs)) << pClient->Output();

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,7 +82,8 @@ class CSimChainClient {
 public:
     static constexpr int kWaitMs = 30000;
 
-    CSimChainClient()
+    // fnOptions (when given) adjusts the engine's options before it is built.
+    explicit CSimChainClient(const std::function<void(CLIENT_FRAMEWORK_OPTIONS&)>& fnOptions = {})
         : m_pHost(std::make_shared<CTestBusHost>()),
           m_pBus(CSimVirtualBus::Create(m_pHost)),
           m_platform(m_pBus) {
@@ -89,8 +91,11 @@ public:
         options.pPlatform = &m_platform;
         options.bOpenLog = false;
         options.ulResponseWaitMs = 10000;
+        if (fnOptions) fnOptions(options);
         m_pFramework = std::make_unique<CClientFramework>(std::move(options));
     }
+    CClientFramework& Framework() { return *m_pFramework; }
+    SERVER_INFO* Server() const { return m_pServer; }
     ~CSimChainClient() {
         if (m_pServer) {
             for (uint32_t nIndex : m_aAttached) m_pFramework->DisconnectDevice(m_pServer, nIndex, 1);

@@ -602,7 +602,18 @@ void CClientDeviceController::OnDeviceStatus(SERVER_INFO* pServerInfo, const DEV
     CClientServerItem* pServer = FindServerItem(pServerInfo);
     if (!pServer) return;
 
+    if (eDevState == DevState_Reconnecting || eDevState == DevState_Resumed) {
+        pServer->bReconnecting = eDevState == DevState_Reconnecting;
+        if (m_options.pObserver) {
+            if (pServer->bReconnecting)
+                m_options.pObserver->OnServerReconnecting(*pServer);
+            else
+                m_options.pObserver->OnServerResumed(*pServer);
+        }
+        return;
+    }
     if (eDevState == DevState_ServerLost) {
+        pServer->bReconnecting = false;
         MarkServerOffline(pServerInfo);
         return;
     }

@@ -109,6 +109,7 @@ struct CClientServerItem {
     // The connection was lost: the item stays, greyed and without devices,
     // until the user removes it or adds the server again.
     bool bOffline = false;
+    bool bReconnecting = false;  // resuming a lost connection; its devices stay
     std::vector<CClientDeviceItem> aDevices;
 };
 
@@ -158,6 +159,11 @@ public:
         (void)server;
         (void)aAttached;
     }
+    // The server's connection was lost and the client reconnects to resume
+    // its attaches (the devices stay); then it is back (resumed) or, past
+    // the grace period, lost (OnServerLost).
+    virtual void OnServerReconnecting(const CClientServerItem& server) { (void)server; }
+    virtual void OnServerResumed(const CClientServerItem& server) { (void)server; }
     // The first status-bar pane ("" clears it).
     virtual void OnStatusText(const std::string& strText) { (void)strText; }
     virtual void OnCursor(EClientCursor eCursor) { (void)eCursor; }

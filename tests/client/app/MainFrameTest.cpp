@@ -8,6 +8,9 @@
 #include <QSystemTrayIcon>
 #include <QToolBar>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <filesystem>
 
 #include "client/app/core/AutoConnectLists.h"
@@ -166,6 +169,65 @@ TEST_F(MainFrameTest, ShowsDevicesEnablesCommandsAndAsksBeforeExit) {
     EXPECT_TRUE(bClosed);
     EXPECT_TRUE(m_pServer->WaitForLine(" available", kWaitMs)) << m_pServer->Output();
     EXPECT_FALSE(std::filesystem::exists(LogonTaskFile()));
+}
+
+// The client's connection drops (shut down under it): the server item greys
+// with the time left while the client reconnects, the device stays attached,
+// and once resumed the item is as before and a notification says it is back.
+// This process's end of its connection to the port, -1 when there is none.
+int ConnectionTo(int nPort) {
+    for (int fd = 3; fd < 4096; ++fd) {
+        sockaddr_in peer{};
+        socklen_t nLength = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &nLength) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == nPort)
+            return fd;
+    }
+    return -1;
+}
+
+TEST_F(MainFrameTest, ADroppedConnectionShowsReconnectingThenBack) {
+    ASSERT_TRUE(StartServer("loopback"));
+    MakeFrame();
+    AddServer();
+    ASSERT_EQ(Server()->childCount(), 1);
+    View().setCurrentItem(Server()->child(0));
+    m_pFrame->Action(ID_CLIENT_CONNECT)->trigger();
+    ASSERT_TRUE(WaitUntil([&] { return DeviceText(0).endsWith(" [Connected]"); })) << DeviceText(0).toStdString();
+    const QString strServerText = Server()->text(0);
+
+    const int fdClient = ConnectionTo(m_nPort);
+    ASSERT_GE(fdClient, 0);
+    shutdown(fdClient, SHUT_RDWR);
+    ASSERT_TRUE(WaitUntil([&] { return Server()->text(0).contains(" [Reconnecting, "); })) << Server()->text(0).toStdString();
+    EXPECT_TRUE(Server()->text(0).endsWith(" s left]")) << Server()->text(0).toStdString();
+    EXPECT_EQ(Server()->foreground(0).color(), View().palette().color(QPalette::Disabled, QPalette::Text));
+    EXPECT_TRUE(DeviceText(0).endsWith(" [Connected]")) << "the device stays";
+
+    ASSERT_TRUE(WaitUntil([&] { return Server()->text(0) == strServerText; })) << Server()->text(0).toStdString();
+    EXPECT_EQ(m_pFrame->LastNotification(),
+              QStringLiteral("Reconnected to 127.0.0.1:%1; its devices went on").arg(m_nPort));
+    EXPECT_TRUE(DeviceText(0).endsWith(" [Connected]"));
+    EXPECT_FALSE(m_pPlatform->Bus().PluggedSerials().empty()) << "never unplugged";
+    EXPECT_EQ(m_boxes.Count(), 0u) << m_boxes.Texts().join("|").toStdString();
+}
+
+// With the profile's grace period at 0 the client does not resume: a dropped
+// connection is a lost server at once, as before resuming existed.
+TEST_F(MainFrameTest, ResumingSwitchedOffInTheProfileLosesTheServerAtOnce) {
+    ASSERT_TRUE(StartServer("loopback"));
+    CProfile(CLIENT_PROFILE_TITLE).WriteInt("Client Settings", "Resume Grace Seconds", 0);  // this process's home is the client's
+    MakeFrame();
+    AddServer();
+    ASSERT_EQ(Server()->childCount(), 1);
+    View().setCurrentItem(Server()->child(0));
+    m_pFrame->Action(ID_CLIENT_CONNECT)->trigger();
+    ASSERT_TRUE(WaitUntil([&] { return DeviceText(0).endsWith(" [Connected]"); })) << DeviceText(0).toStdString();
+    const int fdClient = ConnectionTo(m_nPort);
+    ASSERT_GE(fdClient, 0);
+    shutdown(fdClient, SHUT_RDWR);
+    ASSERT_TRUE(WaitUntil([&] { return Server()->text(0).endsWith(" [Offline]"); })) << Server()->text(0).toStdString();
+    EXPECT_TRUE(m_pPlatform->Bus().PluggedSerials().empty());
 }
 
 TEST_F(MainFrameTest, ADeviceAnotherClientHoldsIsNotAvailableAndAttachedWhenFreed) {

@@ -323,7 +323,9 @@ TEST(PacketTypeTest, NamesAndTheNamesLogsAlsoUse) {
         {PType_AuthResp, "AUTH_RESP", "AUTH_RESP"},
         {PType_StartTls, "START_TLS", "START_TLS"},
         {PType_StartTlsResp, "START_TLS_RESP", "START_TLS_RESP"},
-        {19, "UNKNOWN_CMD", "UNKNOWN_CMD"},
+        {PType_ResumeHello, "RESUME_HELLO", "RESUME_HELLO"},
+        {PType_SessionAck, "SESSION_ACK", "SESSION_ACK"},
+        {PType_Last + 1, "UNKNOWN_CMD", "UNKNOWN_CMD"},
         {0xFFFFFFFF, "UNKNOWN_CMD", "UNKNOWN_CMD"},
     };
     for (const auto& c : cases) {

@@ -237,6 +237,40 @@ TEST_F(ServerDeviceControllerTest, ConnectionStateIsShownWithThePeer) {
     EXPECT_FALSE(controller->Framework().IsDeviceConnected(0));
 }
 
+// A client that agreed to resume loses its connection: the item says the
+// device is held for it, and says no more once it is back.
+TEST_F(ServerDeviceControllerTest, DeviceHeldForAReconnectingClientIsShownSo) {
+    m_server.Plug(Kind::Loopback);
+    auto controller = Start();
+    ASSERT_TRUE(controller->Share(0));
+    controller->WaitForShareJobs();
+    const int nPort = controller->Framework().WaitUntilListening(10000);
+    auto client = std::make_unique<CRawProtocolClient>();
+    ASSERT_TRUE(client->Connect(nPort));
+    Packet packet;
+    ASSERT_TRUE(client->SendAuth(u"") && client->WaitFor(PType_AuthResp, packet));
+    ASSERT_TRUE(client->Send(PType_ResumeHello, {1, 0, 0, 0}) && client->WaitFor(PType_ResumeHelloResp, packet));
+    ASSERT_EQ(CServerUnderTest::Attach(*client, 0), ConnectStatus_Attached);
+    ASSERT_TRUE(client->WaitFor(PType_SessionToken, packet));
+    const std::vector<uint8_t> token(packet.begin() + SESSION_TOKEN_OFS_TOKEN, packet.end());
+    EXPECT_TRUE(m_observer.WaitFor("state 0 4 127.0.0.1"));
+    client->Close();
+    EXPECT_TRUE(m_observer.WaitFor("state 0 4 127.0.0.1, held while it reconnects"));
+
+    auto back = std::make_unique<CRawProtocolClient>();
+    ASSERT_TRUE(back->Connect(nPort));
+    ASSERT_TRUE(back->SendAuth(u"") && back->WaitFor(PType_AuthResp, packet));
+    ASSERT_TRUE(back->Send(PType_ResumeHello, {1, 0, 0, 0}) && back->WaitFor(PType_ResumeHelloResp, packet));
+    std::vector<uint8_t> request(RESUME_REQ_SIZE - PACKET_HEADER_SIZE, 0);
+    std::copy(token.begin(), token.end(), request.begin() + (RESUME_REQ_OFS_TOKEN - PACKET_HEADER_SIZE));
+    ASSERT_TRUE(back->Send(PType_ResumeReq, request) && back->WaitFor(PType_ResumeResp, packet));
+    EXPECT_EQ(packet[RESUME_RESP_OFS_STATUS], ResumeStatus_Resumed);
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto lines = m_observer.Lines();
+        return !lines.empty() && lines.back() == "state 0 4 127.0.0.1";
+    }));
+}
+
 TEST_F(ServerDeviceControllerTest, DestructionUnsharesEveryDeviceDetachingItsClient) {
     m_server.Plug(Kind::Loopback);
     m_server.Plug(Kind::MassStorage);
