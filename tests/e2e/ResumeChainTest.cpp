@@ -27,8 +27,11 @@ int PortOf(int fd, bool bPeer) {
     socklen_t nLength = sizeof address;
     const int nResult = bPeer ? getpeername(fd, reinterpret_cast<sockaddr*>(&address), &nLength)
                               : getsockname(fd, reinterpret_cast<sockaddr*>(&address), &nLength);
-    if (nResult != 0 || address.ss_family != AF_INET) return -1;
-    return ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
+    if (nResult != 0) return -1;
+    // The server's sockets are dual-stack: IPv4 peers arrive on IPv6 sockets.
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+    return -1;
 }
 
 // The server's end of the client's connection (both live in this process).
@@ -67,13 +70,37 @@ SERVER_FRAMEWORK_OPTIONS ServerOptions(uint32_t ulGraceMs) {
     return options;
 }
 
+// Trusts the first certificate a server shows and pins it.
+class CFirstUseTrust : public IServerTrust {
+public:
+    std::string PinnedFingerprint(std::string_view) override {
+        std::lock_guard lock(m_mutex);
+        return m_strPinned;
+    }
+    bool TrustNewServer(std::string_view, const std::string& strFingerprint) override {
+        std::lock_guard lock(m_mutex);
+        m_strPinned = strFingerprint;
+        return true;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::string m_strPinned;
+};
+
 class ResumeChainTest : public ::testing::Test {
 protected:
-    void Build(uint32_t ulServerGraceMs, uint32_t ulClientGraceMs, uint32_t ulReconnectMs = 20) {
+    void Build(uint32_t ulServerGraceMs, uint32_t ulClientGraceMs, uint32_t ulReconnectMs = 20, bool bTls = false) {
+        SERVER_FRAMEWORK_OPTIONS serverOptions = ServerOptions(ulServerGraceMs);
+        if (bTls) serverOptions.oTlsMode = ETlsMode::Required;
         m_pServer = std::make_unique<CServerUnderTest>(std::vector<sim::SimDeviceKind>{sim::SimDeviceKind::MassStorage},
-                                                       ServerOptions(ulServerGraceMs));
+                                                       serverOptions);
         m_pServer->Share(0);
         m_pClient = std::make_unique<CSimChainClient>([&](CLIENT_FRAMEWORK_OPTIONS& options) {
+            if (bTls) {
+                options.eTlsMode = ETlsMode::Required;
+                options.pTrust = &m_trust;
+            }
             options.ulResumeGraceMs = ulClientGraceMs;
             options.ulReconnectFirstMs = ulReconnectMs;
             options.ulReconnectMaxMs = 4 * ulReconnectMs;
@@ -108,6 +135,7 @@ protected:
     }
 
     CStatePosts m_posts;
+    CFirstUseTrust m_trust;
     std::unique_ptr<CServerUnderTest> m_pServer;
     std::unique_ptr<CSimChainClient> m_pClient;
     CHostEnumeration m_enumeration;
@@ -201,6 +229,33 @@ TEST_F(ResumeChainTest, ServerGoneDuringTheGracePeriodIsGivenUp) {
     EXPECT_EQ(m_posts.Count(DevState_Reconnecting), 1u);
     EXPECT_LT(std::chrono::steady_clock::now() - tStart, milliseconds(20000));
     EXPECT_EQ(m_posts.Count(DevState_Resumed), 0u);
+}
+
+// A resumed connection passes the same certificate check as the first one did
+// and stays encrypted; the transfer across the cuts still verifies.
+TEST_F(ResumeChainTest, AnEncryptedConnectionResumesEncryptedWithTheSameCertificate) {
+    Build(10000, 10000, 20, true);
+    std::string strFirst;
+    ASSERT_TRUE(m_pClient->Framework().IsServerEncrypted(m_pClient->Server(), &strFirst));
+    std::atomic<bool> bDone{false};
+    CHostDeviceResult result;
+    std::thread driver([&] {
+        result = RunStorage(4ull << 20);
+        bDone = true;
+    });
+    size_t nCuts = 0;
+    for (; nCuts < 2 && !bDone; ++nCuts) {
+        std::this_thread::sleep_for(milliseconds(15));
+        shutdown(ClientFd(), SHUT_RDWR);
+        ASSERT_TRUE(WaitUntil([&] { return m_posts.Count(DevState_Resumed) == nCuts + 1; }, milliseconds(10000)));
+        std::string strNow;
+        EXPECT_TRUE(m_pClient->Framework().IsServerEncrypted(m_pClient->Server(), &strNow));
+        EXPECT_EQ(strNow, strFirst);
+    }
+    driver.join();
+    EXPECT_GE(nCuts, 1u) << "the transfer ended before the first cut";
+    EXPECT_TRUE(result.Passed()) << result.strError;
+    EXPECT_EQ(result.ullMismatches, 0u);
 }
 
 }  // namespace
