@@ -33,6 +33,8 @@ MODULES = [
     "uhci-hcd", "ohci-hcd", "ohci-pci", "scsi_common", "scsi_mod", "usb-storage",
     "uas", "sd_mod", "usbip-core", "usbip-host", "vhci-hcd", "hid", "usbhid",
     "hid-generic", "evdev", "usbserial", "ftdi_sio", "cdc-acm",
+    # ss -K: a scenario ends a TCP connection under both its ends.
+    "inet_diag", "tcp_diag",
 ]
 # Softdeps that need CPU features the emulated qemu64 lacks; their failure is expected.
 OPTIONAL_MODULES = {"crct10dif-pclmul"}
