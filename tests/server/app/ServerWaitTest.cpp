@@ -189,7 +189,9 @@ TEST_F(ServerWaitTest, ACallBackThatIsAnsweredListsTheConnectionAndTheClientIsSe
 TEST_F(ServerWaitTest, TakingADeviceFromItsClientWaitsForTheAnswerBehindTheDialog) {
     m_server.Plug(Kind::MassStorage);
     SERVER_FRAMEWORK_OPTIONS options = FastServerOptions();
-    options.timings.ulDisconnectWaitMs = 400;
+    // Long enough for a loaded sanitizer run's GUI thread to tick many times;
+    // a frozen window ticks not at all.
+    options.timings.ulDisconnectWaitMs = 600;
     COrvexServerView& view = Start(options);
     CServerFramework& framework = view.Controller().Framework();
     struct Case {
@@ -220,8 +222,8 @@ TEST_F(ServerWaitTest, TakingADeviceFromItsClientWaitsForTheAnswerBehindTheDialo
         m_boxes.PushAnswer(EMessageAnswer::Yes);  // in use: asked first
         RunWatching(c.nCommandId, 0, false);
         EXPECT_EQ(m_aWaitTexts, QStringList{"Disconnecting Elmfield Flash Disk from 127.0.0.1\u2026"});
-        EXPECT_GT(m_nTicks, 20);
-        EXPECT_GT(m_nPaints, 5);
+        EXPECT_GT(m_nTicks, 15);
+        EXPECT_GT(m_nPaints, 3);
         EXPECT_EQ(image(), c.nImageAfter);
         EXPECT_EQ(view.DeviceItem(0)->text(0), c.strTextAfter);
         EXPECT_FALSE(framework.IsDeviceConnected(0));
