@@ -84,6 +84,22 @@ CBoundSocket::CBoundSocket(bool bListen) {
 
 CBoundSocket::~CBoundSocket() { close(m_fd); }
 
+socklen_t LoopbackAddress(int nFamily, int nPort, sockaddr_storage& address) {
+    address = sockaddr_storage{};
+    if (nFamily == AF_INET6) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_addr = in6addr_loopback;
+        v6.sin6_port = htons(static_cast<uint16_t>(nPort));
+        return sizeof v6;
+    }
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4.sin_port = htons(static_cast<uint16_t>(nPort));
+    return sizeof v4;
+}
+
 int UnusedPort() {
     int nPort = 0;
     close(BoundSocket(INADDR_LOOPBACK, nPort));

@@ -2,6 +2,8 @@
 // Loopback TCP connections and descriptor checks made with plain POSIX calls,
 // so that tests of the connection code do not build their fixtures with it.
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +48,8 @@ private:
 
 // A loopback port with nothing listening on it (as far as anyone can know).
 int UnusedPort();
+// The family's (AF_INET or AF_INET6) loopback address on nPort, and its length.
+socklen_t LoopbackAddress(int nFamily, int nPort, sockaddr_storage& address);
 
 int CountOpenFds();
 bool IsFdOpen(int fd);

@@ -24,23 +24,6 @@ CRawProtocolClient::~CRawProtocolClient() {
 
 namespace {
 
-// The family's loopback address on nPort, and its length.
-socklen_t LoopbackAddress(int nFamily, int nPort, sockaddr_storage& address) {
-    address = sockaddr_storage{};
-    if (nFamily == AF_INET6) {
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_addr = in6addr_loopback;
-        v6.sin6_port = htons(static_cast<uint16_t>(nPort));
-        return sizeof v6;
-    }
-    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-    v4.sin_family = AF_INET;
-    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    v4.sin_port = htons(static_cast<uint16_t>(nPort));
-    return sizeof v4;
-}
-
 int PortOf(const sockaddr_storage& address) {
     return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
                                                : reinterpret_cast<const sockaddr_in&>(address).sin_port);

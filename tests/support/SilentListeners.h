@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Loopback.h"
+
 namespace orvex::test {
 
 // Connections to the port that are open or opening (the kernel's tables of
@@ -66,21 +68,8 @@ public:
     int Fd() const { return m_fd; }
 
 protected:
-    // The family's loopback address on nPort, and its length.
     socklen_t Loopback(sockaddr_storage& address, int nPort) const {
-        address = sockaddr_storage{};
-        if (m_nFamily == AF_INET6) {
-            auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-            v6.sin6_family = AF_INET6;
-            v6.sin6_addr = in6addr_loopback;
-            v6.sin6_port = htons(static_cast<uint16_t>(nPort));
-            return sizeof v6;
-        }
-        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-        v4.sin_family = AF_INET;
-        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        v4.sin_port = htons(static_cast<uint16_t>(nPort));
-        return sizeof v4;
+        return LoopbackAddress(m_nFamily, nPort, address);
     }
 
     int m_nFamily;
