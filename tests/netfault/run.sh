@@ -453,4 +453,6 @@ case $scenario in
     run_resume ;;
   reattach) run_reattach ;;
 esac
+# A sanitizer build reports on the programs' standard error.
+grep -l "Sanitizer" "$work"/*.log >/dev/null 2>&1 && fail "a sanitizer reported on a program: see its .log"
 echo "netfault $scenario: passed"
