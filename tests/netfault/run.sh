@@ -4,13 +4,22 @@
 # The two programs on two hosts of their own: orvex-serverd --simulate=storage
 # in one network namespace, orvex-client-cli --simulate in another, joined by
 # a real link that this script then breaks:
-#   partition  all traffic dropped for 30 s during a transfer: the keep-alive
-#              ends the attach on both sides within its bound, nothing stays
+#   partition  all traffic dropped for 12 s during a transfer, longer than
+#              the resume's grace period: the keep-alive and the grace end the
+#              attach on both sides within their bound, nothing stays
 #              attached, and the next client attaches and verifies a transfer
 #   delay      100 ms +- 20 ms on the link, one way (server to client, as
 #              netem on one interface would): 64 MiB through the storage
 #              device verify
 #   loss       2 % of the frames lost on each direction: 64 MiB verify
+#   resume     a transfer through three 2 s partitions, each one long enough
+#              for both keep-alives to find the connection lost: the client
+#              reconnects and resumes every time, nothing is detached on
+#              either side, and every byte verifies
+#   reattach   a partition longer than the resume's grace period, with
+#              --reconnect: the attach ends on both sides as without resume,
+#              and after the heal the client attaches the device again and
+#              verifies a transfer through it
 #
 # Exit 77 (a skip for CTest) where namespaces, taps or the tools are missing.
 # Every namespace, interface and process the script made is removed on exit,
@@ -26,8 +35,8 @@ while [[ $# -gt 1 ]]; do
   esac
 done
 scenario=${1:-}
-case $scenario in partition|delay|loss) ;; *)
-  echo "usage: $0 --serverd PATH --client PATH partition|delay|loss" >&2; exit 2 ;;
+case $scenario in partition|delay|loss|resume|reattach) ;; *)
+  echo "usage: $0 --serverd PATH --client PATH partition|delay|loss|resume|reattach" >&2; exit 2 ;;
 esac
 [[ -x $serverd && -x $client ]] || { echo "netfault: the programs are missing: '$serverd' '$client'" >&2; exit 2; }
 
@@ -35,12 +44,21 @@ skip() { echo "SKIP: $*"; exit 77; }
 
 # Keep-alive timings of both programs (ORVEX_TEST_KEEPALIVE_*): a round every
 # second, a second's wait for each answer, the programs' 3 misses in a row.
-# The attach must end within one interval plus three waits.
-readonly keepalive_ms=1000 keepalive_wait_ms=1000 keepalive_misses=3
-readonly keepalive_bound_ms=$((keepalive_ms + keepalive_misses * keepalive_wait_ms))
+# A lost connection is found within one interval plus three waits.
+keepalive_ms=1000 keepalive_wait_ms=1000
+readonly keepalive_misses=3
+# How long both programs hold a lost connection's attaches for a resume
+# (ORVEX_TEST_RESUME_GRACE_MS), and the client's first reconnect backoff.
+grace_ms=2000 reconnect_ms=500
 # Scheduling and the last retransmissions on a busy machine, on top of that.
 readonly keepalive_slack_ms=3000
-readonly partition_s=30
+readonly partition_s=12
+# resume: the cuts, each shorter than the grace period by far, and the bytes
+# the transfer moves: enough that it is still running at the last cut.
+readonly cut_s=2 cuts=3 resume_bytes=$((384 << 20))
+# reattach: enough bytes that the first attach is still moving them at the
+# partition, few enough that the second attach's transfer ends soon.
+readonly reattach_bytes=$((256 << 20))
 readonly delay_ms=100 jitter_ms=20 loss_percent=2
 readonly server_ip=10.231.7.1 client_ip=10.231.7.2
 
@@ -161,6 +179,7 @@ start_in_ns() {
   ip netns exec "$ns" env XDG_CONFIG_HOME="$work/$home/config" XDG_DATA_HOME="$work/$home/data" \
     XDG_STATE_HOME="$work/$home/state" ORVEX_TEST_KEEPALIVE_MS=$keepalive_ms \
     ORVEX_TEST_KEEPALIVE_WAIT_MS=$keepalive_wait_ms ORVEX_TEST_DISCONNECT_WAIT_MS=2000 \
+    ORVEX_TEST_RESUME_GRACE_MS=$grace_ms ORVEX_TEST_RECONNECT_MS=$reconnect_ms \
     ORVEX_TEST_RESPONSE_MS=10000 ORVEX_SIM_KEYBOARD_INTERVAL_MS=0 "$@" >"$out" 2>"$out.log" </dev/null &
 }
 
@@ -224,43 +243,80 @@ transfer() {
   stop "$pid" "$name"
 }
 
+# Waits until the file has at least $3 lines containing the text; fails after $4 seconds.
+wait_count() {
+  local file=$1 text=$2 count=$3 seconds=$4 n
+  for ((i = 0; i < seconds * 20; i++)); do
+    n=$(grep -cF -- "$text" "$file" 2>/dev/null) || true
+    ((${n:-0} >= count)) && return 0
+    sleep 0.05
+  done
+  fail "not $count times \"$text\" in $(basename "$file") within $seconds s"
+}
+
+sleep_ms() { (($1 > 0)) && sleep "$(($1 / 1000)).$(printf '%03d' $(($1 % 1000)))"; return 0; }
+
+# Starts a client that attaches the storage device and moves $2 bytes through
+# it, with the options after the first two; its process id in $client_pid.
+start_transfer_client() {
+  local name=$1 bytes=$2
+  shift 2
+  start_in_ns "$ns_client" "$name" "$work/$name.out" "$client" --server="$server_addr" --simulate --attach=all \
+    --storage-bytes="$bytes" "$@"
+  client_pid=$!
+  wait_for "$work/$name.out" "attached as serial" 30
+  wait_for "$work/server.out" "device 0 attached by $client_ip" 10
+}
+
+# Partitions the link for partition_s seconds, longer than the keep-alive and
+# the grace period together: both programs must end the attach within that
+# bound, after the client has tried to resume. The client's output is $1.
+partition_for_good() {
+  local out=$1 broken
+  local lost_bound_ms=$((keepalive_ms + keepalive_misses * keepalive_wait_ms))
+  local given_up_bound_ms=$((lost_bound_ms + grace_ms))
+  partition
+  broken=$(now_ms)
+  echo "  partition at $(date -u +%T.%N | cut -c1-12) for $partition_s s; keep-alive bound ${lost_bound_ms} ms," \
+    "grace ${grace_ms} ms"
+  wait_for "$out" "server $server_addr reconnecting" $(((lost_bound_ms + keepalive_slack_ms + 999) / 1000))
+  local reconnecting_ms=$(($(now_ms) - broken))
+  local limit_s=$(((given_up_bound_ms + keepalive_slack_ms + 999) / 1000))
+  wait_for "$work/server.out" "device 0 available" "$limit_s"
+  local server_ms=$(($(now_ms) - broken))
+  wait_for "$out" "server $server_addr given up" "$limit_s"
+  wait_for "$out" "server $server_addr lost" "$limit_s"
+  local client_ms=$(($(now_ms) - broken))
+  echo "  client reconnecting after $reconnecting_ms ms; server freed the device after $server_ms ms," \
+    "client lost the server after $client_ms ms"
+  ((server_ms <= given_up_bound_ms + keepalive_slack_ms)) || fail "the server kept the attach $server_ms ms"
+  ((client_ms <= given_up_bound_ms + keepalive_slack_ms)) || fail "the client kept the attach $client_ms ms"
+  # What the client printed, in this order, and the server held the device meanwhile.
+  [[ $(grep -E "^server $server_addr (reconnecting|resumed|given up|lost)$" "$out" | tr '\n' '|') == \
+    "server $server_addr reconnecting|server $server_addr given up|server $server_addr lost|" ]] ||
+    fail "the client did not print reconnecting, given up and lost, in this order, once each"
+  grep -qF "device 0 attached by $client_ip, held while it reconnects" "$work/server.out" ||
+    fail "the server did not hold the device for the lost client"
+  grep -F -- " storage: state=" "$out" | grep -qF " passed" && fail "a broken transfer was reported passed"
+  dropped_server=$(dropped_packets "$ns_server") dropped_client=$(dropped_packets "$ns_client")
+  ((dropped_server > 0 && dropped_client > 0)) ||
+    fail "the partition dropped nothing (server $dropped_server, client $dropped_client packets)"
+  sleep_ms $((partition_s * 1000 - ($(now_ms) - broken)))
+  heal
+  echo "  healed after $(($(now_ms) - broken)) ms; dropped server $dropped_server, client $dropped_client packets"
+}
+
 run_partition() {
   make_link
   start_server
   # A transfer far longer than the test, so that it is running when the link breaks.
-  start_in_ns "$ns_client" client "$work/client.out" "$client" --server="$server_addr" --simulate --attach=all \
-    --storage-bytes=$((64 << 30))
-  local client_pid=$!
-  wait_for "$work/client.out" "attached as serial" 30
-  wait_for "$work/server.out" "device 0 attached by $client_ip" 10
+  start_transfer_client client $((64 << 30))
   sleep 0.5
   grep -qF " storage: state=" "$work/client.out" && fail "the transfer ended before the partition"
-
-  partition
-  local broken
-  broken=$(now_ms)
-  echo "  partition at $(date -u +%T.%N | cut -c1-12) for $partition_s s; keep-alive bound ${keepalive_bound_ms} ms"
-  local limit_s=$(((keepalive_bound_ms + keepalive_slack_ms + 999) / 1000))
-  wait_for "$work/server.out" "device 0 available" "$limit_s"
-  local server_ms=$(($(now_ms) - broken))
-  wait_for "$work/client.out" "server $server_addr lost" "$limit_s"
-  local client_ms=$(($(now_ms) - broken))
-  echo "  server freed the device after $server_ms ms, client lost the server after $client_ms ms"
-  ((server_ms <= keepalive_bound_ms + keepalive_slack_ms)) || fail "the server kept the attach $server_ms ms"
-  ((client_ms <= keepalive_bound_ms + keepalive_slack_ms)) || fail "the client kept the attach $client_ms ms"
-  # Every server is lost: the client ends by itself with "could not connect".
-  wait_exit "$client_pid" "$limit_s" "the client that lost its server"
+  partition_for_good "$work/client.out"
+  # Every server is lost: the client ended by itself with "could not connect".
+  wait_exit "$client_pid" 10 "the client that lost its server"
   [[ $exit_code -eq 2 ]] || fail "the client that lost its server ended with $exit_code, not 2"
-  grep -F -- " storage: state=" "$work/client.out" | grep -qF " passed" && fail "a broken transfer was reported passed"
-  local dropped_server dropped_client
-  dropped_server=$(dropped_packets "$ns_server") dropped_client=$(dropped_packets "$ns_client")
-  ((dropped_server > 0 && dropped_client > 0)) ||
-    fail "the partition dropped nothing (server $dropped_server, client $dropped_client packets)"
-
-  local left_ms=$((partition_s * 1000 - ($(now_ms) - broken)))
-  ((left_ms > 0)) && sleep "$((left_ms / 1000)).$(printf '%03d' $((left_ms % 1000)))"
-  heal
-  echo "  healed after $(( $(now_ms) - broken )) ms; dropped server $dropped_server, client $dropped_client packets"
 
   # Nothing stayed attached: the device is listed as available, once only
   # "available" followed the attach, and the next client uses it.
@@ -270,8 +326,83 @@ run_partition() {
   [[ $exit_code -eq 0 ]] || fail "the listing after the partition ended with $exit_code"
   grep -qE "^device $server_addr [0-9]+ listed \(available\)" "$work/lister.out" ||
     fail "the device is not listed as available after the partition"
-  [[ $(grep -c "device 0 attached by" "$work/server.out") -eq 1 ]] || fail "the device was attached again meanwhile"
+  [[ $(grep -cx "device 0 attached by $client_ip" "$work/server.out") -eq 1 ]] || fail "the device was attached again meanwhile"
   transfer $((8 << 20)) next-client 60
+  stop "$server_pid" orvex-serverd
+}
+
+# With --reconnect the client that lost its server for good tries it again
+# after the heal and attaches the device anew; that attach's transfer verifies.
+run_reattach() {
+  make_link
+  start_server
+  start_transfer_client client "$reattach_bytes" --reconnect
+  sleep 0.5
+  grep -qF " storage: state=" "$work/client.out" && fail "the transfer ended before the partition"
+  partition_for_good "$work/client.out"
+  local healed
+  healed=$(now_ms)
+  wait_count "$work/client.out" "attached as serial" 2 30
+  wait_count "$work/server.out" "device 0 attached by $client_ip" 3 10
+  echo "  attached again $(($(now_ms) - healed)) ms after the heal"
+  kill -0 "$client_pid" 2>/dev/null || fail "the client with --reconnect ended"
+  wait_count "$work/client.out" " storage: state=" 2 60
+  local line
+  line=$(grep -F -- " storage: state=" "$work/client.out" | tail -1)
+  [[ $line == *" passed"* && $line == *" verified=$reattach_bytes "* ]] ||
+    fail "the transfer after the re-attach did not verify: $line"
+  echo "  $line"
+  stop "$client_pid" client
+  stop "$server_pid" orvex-serverd
+}
+
+# Three cuts of cut_s seconds in the middle of one transfer; each must be
+# found by the client within the cut (a connection really lost, not a stalled
+# one) and resumed after the heal, without the device leaving either side.
+run_resume() {
+  make_link
+  start_server
+  local started
+  started=$(now_ms)
+  start_transfer_client client "$resume_bytes"
+  local out=$work/client.out cut broken noticed_ms healed resumed_ms
+  sleep 0.5
+  for ((cut = 1; cut <= cuts; cut++)); do
+    grep -qF " storage: state=" "$out" && fail "the transfer ended before cut $cut"
+    partition
+    broken=$(now_ms)
+    wait_count "$out" "server $server_addr reconnecting" "$cut" "$cut_s"
+    noticed_ms=$(($(now_ms) - broken))
+    sleep_ms $((cut_s * 1000 - noticed_ms))
+    dropped_server=$(dropped_packets "$ns_server") dropped_client=$(dropped_packets "$ns_client")
+    heal
+    healed=$(now_ms)
+    wait_count "$out" "server $server_addr resumed" "$cut" 10
+    resumed_ms=$(($(now_ms) - healed))
+    echo "  cut $cut: noticed after $noticed_ms ms, healed after $((healed - broken)) ms, resumed $resumed_ms ms" \
+      "later; dropped server $dropped_server, client $dropped_client packets"
+    ((dropped_server > 0 && dropped_client > 0)) || fail "cut $cut dropped nothing"
+    # Requests flow again before the next cut.
+    sleep 0.5
+  done
+  wait_for "$out" " storage: state=" 60
+  echo "  $((resume_bytes >> 20)) MiB written and read back in $(($(now_ms) - started)) ms through $cuts cuts"
+  local line
+  line=$(grep -F -- " storage: state=" "$out")
+  [[ $line == *" passed"* && $line == *" verified=$resume_bytes "* && $line == *" errors=0 "* ]] ||
+    fail "the storage transfer did not verify: $line"
+  echo "  $line"
+  [[ $(grep -cx "server $server_addr reconnecting" "$out") -eq $cuts &&
+    $(grep -cx "server $server_addr resumed" "$out") -eq $cuts ]] ||
+    fail "not $cuts times reconnecting and resumed"
+  grep -E "^server $server_addr (lost|given up)$|^device .* (detached|detached by server|available)$" "$out" &&
+    fail "the client lost its server or the device"
+  [[ $(grep -c "attached as serial" "$out") -eq 1 ]] || fail "the device was attached again"
+  grep -qx "device 0 available" "$work/server.out" && fail "the server let go of the device"
+  # The server found each cut too, and held the device until the resume.
+  [[ $(grep -cx "device 0 attached by $client_ip, held while it reconnects" "$work/server.out") -eq $cuts ]] ||
+    fail "the server did not hold the device once for each cut"
+  stop "$client_pid" client
   stop "$server_pid" orvex-serverd
 }
 
@@ -315,5 +446,13 @@ case $scenario in
   # a few hundred round trips on the delayed link.
   delay) run_transfer_through $((delay_ms - jitter_ms)) $((delay_ms + jitter_ms + 30)) 600 1048576 -d "LR${delay_ms}+${jitter_ms}U" ;;
   loss) run_transfer_through "" "" 500 65536 -l "$loss_percent" ;;
+  # A cut is found within 250 + 3 * 250 ms, well inside its 2 s, and resumed
+  # soon after the heal; the grace period is far longer than a cut.
+  resume)
+    keepalive_ms=250 keepalive_wait_ms=250 grace_ms=15000 reconnect_ms=100
+    run_resume ;;
+  reattach) run_reattach ;;
 esac
+# A sanitizer build reports on the programs' standard error.
+grep -l "Sanitizer" "$work"/*.log >/dev/null 2>&1 && fail "a sanitizer reported on a program: see its .log"
 echo "netfault $scenario: passed"
