@@ -86,10 +86,12 @@ TEST_F(ClientReconnectTest, ALostServerComesBackWithItsDeviceOnlyWhenTheSettingI
                        Server()->text(0) == m_strServerText && Server()->childCount() == 1 &&
                        DeviceText(0).endsWith(" [Connected]");
             })) << (HasServers() ? Server()->text(0).toStdString() : "no server");
-            const QString strExpected =
-                QStringLiteral("Reconnected to 127.0.0.1:%1; attached again: %2").arg(m_nPort).arg(m_strLabel);
-            EXPECT_EQ(m_pFrame->LastNotification(), strExpected);
-            EXPECT_EQ(m_pFrame->StatusText(), strExpected);
+            // Back before the server had freed the device, the client attaches it once freed, and the
+            // notice names none.
+            const QString strBack = QStringLiteral("Reconnected to 127.0.0.1:%1").arg(m_nPort);
+            const QStringList expected{strBack + QStringLiteral("; attached again: ") + m_strLabel, strBack};
+            EXPECT_TRUE(expected.contains(m_pFrame->LastNotification())) << m_pFrame->LastNotification().toStdString();
+            EXPECT_EQ(m_pFrame->StatusText(), m_pFrame->LastNotification());
             EXPECT_TRUE(m_pServer->WaitForLine("device 0 available", kWaitMs, m_nAfterAttach)) << "freed when lost";
             EXPECT_FALSE(m_pPlatform->Bus().PluggedSerials().empty());
             EXPECT_EQ(Server()->foreground(0).color(), View().palette().color(QPalette::Active, QPalette::Text));
