@@ -446,6 +446,7 @@ void CClientDeviceController::RemoveServerItem(SERVER_INFO* pServerInfo) {
                                  [&](const CClientServerItem& s) { return s.pServerInfo == pServerInfo; });
     if (it == m_aServers.end()) return;
     m_aServers.erase(it);
+    m_mapPasswords.erase(pServerInfo);
     if (m_options.pObserver) m_options.pObserver->OnServerRemoved(pServerInfo);
 }
 
@@ -464,7 +465,10 @@ CClientDeviceController::EAuthOutcome CClientDeviceController::Authenticate(SERV
             [&] { m_pFramework->AuthenticateWithServer(pServerInfo, strPassword, &eResult); },
             [this, pServerInfo] { m_pFramework->CancelAttempt(pServerInfo); });
         if (!bDone) return EAuthOutcome::Cancelled;
-        if (eResult == EAuthResult::Accepted) return EAuthOutcome::Accepted;
+        if (eResult == EAuthResult::Accepted) {
+            m_mapPasswords[pServerInfo] = strPassword;
+            return EAuthOutcome::Accepted;
+        }
         if (eResult == EAuthResult::WrongPassword && m_options.pfnAskPassword) {
             const std::optional<std::string> password = m_options.pfnAskPassword(strName, bTyped);
             if (!password) return EAuthOutcome::Cancelled;
@@ -952,8 +956,11 @@ void CClientDeviceController::StartRetry(const CClientServerItem& server, std::s
     CRetry* pRaw = pRetry.get();
     CClientFramework* pFramework = m_pFramework.get();
     CShared* pShared = m_pShared.get();
+    const auto itPassword = m_mapPasswords.find(server.pServerInfo);
+    std::u16string strPassword = itPassword == m_mapPasswords.end() ? std::u16string() : itPassword->second;
     // A connect to a host that is gone can take the whole connect timeout: not on the owner's thread.
     pRaw->thread = std::thread([pRaw, pFramework, pShared, strName = Utf8ToUtf16(server.strName), nPort = server.nPort,
+                                strPassword = std::move(strPassword),
                                 backoff = CReconnectBackoff(m_options.ulRetryFirstMs, m_options.ulRetryMaxMs)]() mutable {
         for (;;) {
             {
@@ -962,8 +969,8 @@ void CClientDeviceController::StartRetry(const CClientServerItem& server, std::s
                     return;
             }
             SERVER_INFO* pBack = pFramework->ConnectWithServer(strName, nPort, &pRaw->bCancel, nullptr);
-            // Only a server that lets this client in without a password is taken back unasked.
-            if (pBack && !pFramework->AuthenticateWithServer(pBack, u"")) {
+            // The password it accepted last; a changed one is not asked for unprompted.
+            if (pBack && !pFramework->AuthenticateWithServer(pBack, strPassword)) {
                 pFramework->Disconnect(pBack);
                 pBack = nullptr;
             }
@@ -1015,6 +1022,8 @@ void CClientDeviceController::OnServerBack(SERVER_INFO* pLost, SERVER_INFO* pBac
     m_listRetries.erase(it);
     const std::string strName = pServer->strName;
     const uint32_t nPort = pServer->nPort;
+    const auto itPassword = m_mapPasswords.find(pLost);
+    if (itPassword != m_mapPasswords.end()) m_mapPasswords[pBack] = itPassword->second;
     // The offline item gives way to the new connection's, as when the user adds it again.
     RemoveServerItem(pLost);
     m_pFramework->Disconnect(pLost);

@@ -22,6 +22,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -355,6 +356,8 @@ private:
     CPendingConnectList m_pendingConnect;
     std::list<std::unique_ptr<CWorker>> m_listWorkers;
     std::list<std::unique_ptr<CRetry>> m_listRetries;
+    // The password each listed server accepted (in memory only): a lost server is tried again with it.
+    std::map<SERVER_INFO*, std::u16string> m_mapPasswords;
     uint64_t m_ullNextWorker = 1;
     int m_nBusy = 0;
     bool m_bDrainLater = false;

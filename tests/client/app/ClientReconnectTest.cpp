@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "server/engine/PasswordSettings.h"
 #include "tests/client/app/ClientAppTestSupport.h"
 #include "tests/common/widgets/QtSanitizerSuppressions.h"
 
@@ -30,8 +31,12 @@ constexpr int kManyTriesMs = 1000;
 class ClientReconnectTest : public CClientFrameTest {
 protected:
     // A frame with the device of a running server attached; the profile's
-    // setting as given (none: its default).
-    void AttachWithSetting(std::optional<int> nReconnect) {
+    // setting as given (none: its default); the server asks for the password when one is given.
+    void AttachWithSetting(std::optional<int> nReconnect, const QString& strPassword = QString()) {
+        InHome(m_serverHome, [&] {
+            CProfile profile("Orvex-Server");
+            EXPECT_TRUE(WritePasswordSetting(profile, !strPassword.isNull(), strPassword.toStdU16String()));
+        });
         ASSERT_TRUE(StartServer("loopback"));
         CProfile profile(CLIENT_PROFILE_TITLE);  // this process's home is the client's
         profile.WriteInt("Client Settings", "Resume Grace Seconds", 0);
@@ -40,7 +45,7 @@ protected:
             options.ulRetryFirstMs = 20;
             options.ulRetryMaxMs = 80;
         });
-        AddServer();
+        AddServer(strPassword);
         ASSERT_EQ(Server()->childCount(), 1);
         View().setCurrentItem(Server()->child(0));
         m_pFrame->Action(ID_CLIENT_CONNECT)->trigger();
@@ -72,10 +77,13 @@ TEST_F(ClientReconnectTest, ALostServerComesBackWithItsDeviceOnlyWhenTheSettingI
         const char* pszName;
         std::optional<int> nSetting;
         bool bBack;
+        QString strPassword;  // the one the user typed is tried again, never asked for unprompted
     };
-    for (const CCase& c : {CCase{"default", std::nullopt, true}, CCase{"on", 1, true}, CCase{"off", 0, false}}) {
+    // "default" first: the client's profile is shared by the cases.
+    for (const CCase& c : {CCase{"default", std::nullopt, true}, CCase{"on", 1, true},
+                           CCase{"password", 1, true, QStringLiteral("open sesame")}, CCase{"off", 0, false}}) {
         SCOPED_TRACE(c.pszName);
-        AttachWithSetting(c.nSetting);
+        AttachWithSetting(c.nSetting, c.strPassword);
         if (HasFatalFailure()) return;
         EXPECT_EQ(m_pFrame->Action(ID_CLIENT_RECONNECT_AUTOMATICALLY)->isChecked(), c.bBack);
         DropConnection();
