@@ -68,6 +68,8 @@ COrvexClientView::COrvexClientView(CMainFrame& frame, CClientViewOptions options
         if (ulSeconds != kAbsent) controller.framework.ulResumeGraceMs = std::min<uint32_t>(ulSeconds, 3600) * 1000;
     }
     controller.framework.bOpenLog = m_options.bOpenLog;
+    controller.ulRetryFirstMs = m_options.ulRetryFirstMs;
+    controller.ulRetryMaxMs = m_options.ulRetryMaxMs;
     // Tasks that outlive the controller do nothing, so they may run late. The
     // queue is a child of the view, so it outlives the controller member.
     controller.pfnPost = [pQueue = new CGuiThreadQueue(this)](std::function<void()> task) {
@@ -237,6 +239,19 @@ void COrvexClientView::OnServerResumed(const CClientServerItem& server) {
     m_frame.Notify(QStringLiteral("Server back"), strText);
 }
 
+void COrvexClientView::OnServerBack(const CClientServerItem& server, const std::vector<std::string>& aAttached) {
+    QString strText = QStringLiteral("Reconnected to %1")
+                          .arg(QString::fromStdString(ServerAddressText(server.strName, server.nPort)));
+    if (!aAttached.empty()) {
+        QStringList names;
+        for (const std::string& strLabel : aAttached) names << QString::fromStdString(strLabel);
+        strText += QStringLiteral("; attached again: %1").arg(names.join(QStringLiteral(", ")));
+    }
+    m_frame.SetStatusText(strText);
+    m_frame.Notify(QStringLiteral("Server back"), strText);
+    UpdateCommandStates();
+}
+
 void COrvexClientView::OnServerLost(const CClientServerItem& server, const std::vector<std::string>& aAttached) {
     m_mapReconnecting.erase(server.pServerInfo);
     ShowReconnecting();
@@ -346,6 +361,7 @@ void COrvexClientView::RunCommand(uint32_t nCommandId) {
         if (bServer) m_pController->ToggleServerAutoConnect(selection.pServerInfo);
         break;
     case ID_CLIENT_RUN_AT_STARTUP: OnRunAtStartup(); break;
+    case ID_CLIENT_RECONNECT_AUTOMATICALLY: m_pController->ToggleReconnectAutomatically(); break;
     case ID_CLIENT_CONNECT:
         if (bDevice) m_pController->ConnectDevice(selection.pServerInfo, selection.nDeviceIndex);
         break;
@@ -374,7 +390,7 @@ void COrvexClientView::UpdateCommandStates() {
         ID_CLIENT_ADD_SERVER,      ID_CLIENT_REMOVE_SERVER,      ID_CLIENT_WAIT_FOR_SERVER,
         ID_CLIENT_AUTOCONNECT_SERVER, ID_CLIENT_RUN_AT_STARTUP,  ID_CLIENT_CONNECT,
         ID_CLIENT_DISCONNECT,      ID_CLIENT_AUTOCONNECT_DEVICE, ID_CLIENT_CONNECT_WHEN_AVAILABLE,
-        ID_CLIENT_PROPERTIES,      ID_CLIENT_HELP,
+        ID_CLIENT_PROPERTIES,      ID_CLIENT_HELP,               ID_CLIENT_RECONNECT_AUTOMATICALLY,
     };
     if (m_bShutDown) return;
     const CTreeSelection selection = CurrentSelection();

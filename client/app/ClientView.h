@@ -29,6 +29,9 @@ struct CClientViewOptions {
     uint32_t ulResponseWaitMs = RESPONSE_WAIT_MS;
     uint32_t ulConnectTimeoutMs = CONNECT_TIMEOUT_MS;
     KEEPALIVE_TIMINGS keepAlive;
+    // The waits between tries at a server lost for good.
+    uint32_t ulRetryFirstMs = CReconnectBackoff::kFirstMs;
+    uint32_t ulRetryMaxMs = CReconnectBackoff::kMaxMs;
     bool bOpenLog = true;
     // The administrator check of "Run a&t Startup"; none: this process's rights.
     std::function<bool()> pfnIsAdministrator;
@@ -84,6 +87,7 @@ private:
     void OnServerLost(const CClientServerItem& server, const std::vector<std::string>& aAttached) override;
     void OnServerReconnecting(const CClientServerItem& server) override;
     void OnServerResumed(const CClientServerItem& server) override;
+    void OnServerBack(const CClientServerItem& server, const std::vector<std::string>& aAttached) override;
     // The reconnecting servers' items, with the time each has left.
     void ShowReconnecting();
     void OnStatusText(const std::string& strText) override;

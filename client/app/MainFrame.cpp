@@ -98,6 +98,11 @@ void CMainFrame::BuildMenus() {
     AddCommand(m_pClientMenu, ID_CLIENT_RUN_AT_STARTUP, "Run a&t Startup",
                "Run Client when you log in\nRun at Startup")
         ->setCheckable(true);
+    QAction* pReconnect = AddCommand(m_pClientMenu, ID_CLIENT_RECONNECT_AUTOMATICALLY, "Reconnect automatically",
+                                     "Try a lost server again and attach its devices again");
+    pReconnect->setCheckable(true);
+    connect(pReconnect, &QAction::triggered, this,
+            [this] { m_pView->RunCommand(ID_CLIENT_RECONNECT_AUTOMATICALLY); });
     m_pClientMenu->addSeparator();
     QAction* pTray =
         AddCommand(m_pClientMenu, ID_CLIENT_MINIMIZE_TO_TRAY, "&Minimize to tray", "Minimize to system tray\nMinimize to tray");

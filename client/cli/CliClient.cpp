@@ -436,12 +436,12 @@ void CCliClient::RememberLost(CServerItem& server) {
     // One retry per server, however often it is reported lost.
     for (const CLostServer& other : m_aLost)
         if (other.strLabel == lost.strLabel) return;
-    lost.tNext = std::chrono::steady_clock::now() + std::chrono::milliseconds(lost.ulDelayMs);
+    lost.tNext = std::chrono::steady_clock::now() + std::chrono::milliseconds(lost.backoff.DelayMs());
     m_aLost.push_back(std::move(lost));
 }
 
 uint32_t CCliClient::TryLostServers() {
-    constexpr uint32_t kMaxDelayMs = 5000;
+    const uint32_t kMaxDelayMs = CReconnectBackoff::kMaxMs;
     auto tNow = std::chrono::steady_clock::now();
     for (size_t i = 0; i < m_aLost.size() && !StopRequested();) {
         CLostServer& lost = m_aLost[i];
@@ -457,9 +457,9 @@ uint32_t CCliClient::TryLostServers() {
             pServerInfo = nullptr;
         }
         if (!pServerInfo) {
-            lost.ulDelayMs = std::min(lost.ulDelayMs * 2, kMaxDelayMs);
+            lost.backoff.Failed();
             tNow = std::chrono::steady_clock::now();
-            lost.tNext = tNow + std::chrono::milliseconds(lost.ulDelayMs);
+            lost.tNext = tNow + std::chrono::milliseconds(lost.backoff.DelayMs());
             ++i;
             continue;
         }

@@ -18,6 +18,7 @@
 #include "client/cli/CliOptions.h"
 #include "client/cli/KeyboardEcho.h"
 #include "client/engine/ClientFramework.h"
+#include "client/engine/ReconnectBackoff.h"
 #include "client/platform/linux/VhciVirtualBus.h"
 #include "sim/client/SimClientPlatform.h"
 
@@ -93,7 +94,7 @@ private:
         CServerAddress address;
         std::string strLabel;
         std::set<std::string> setAttached;  // instance ids of the devices attached from it
-        uint32_t ulDelayMs = 500;
+        CReconnectBackoff backoff;
         std::chrono::steady_clock::time_point tNext;
     };
     void RememberLost(CServerItem& server);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 
 #include "client/app/core/AutoConnectLists.h"
@@ -62,9 +64,10 @@ std::string ConnectFailureText(EConnectResult eResult, uint32_t ulTimeoutMs) {
 // ---- Posted work ---------------------------------------------------------------------------
 
 struct CClientDeviceController::CPosted {
-    enum class EKind { ServerConnected, DeviceStatus, WorkerDone };
+    enum class EKind { ServerConnected, DeviceStatus, WorkerDone, ServerBack };
     EKind eKind = EKind::DeviceStatus;
     SERVER_INFO* pServerInfo = nullptr;
+    SERVER_INFO* pBack = nullptr;  // ServerBack: the new connection to the lost pServerInfo's server
     std::unique_ptr<DEV_STATUS> pStatus;
     uint64_t ullWorker = 0;
 };
@@ -95,6 +98,16 @@ struct CClientDeviceController::CWorker {
     SERVER_INFO* pServerInfo = nullptr;
     uint32_t nDeviceIndex = 0;
     bool bResult = false;  // read after the join
+    std::thread thread;
+};
+
+struct CClientDeviceController::CRetry {
+    SERVER_INFO* pLost = nullptr;
+    std::set<std::string> setReattach;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool bStop = false;  // under mutex
+    std::atomic<bool> bCancel{false};
     std::thread thread;
 };
 
@@ -169,6 +182,7 @@ void CClientDeviceController::Shutdown() {
     if (m_bShutDown) return;
     CBusyGuard busy(*this);
     m_bExiting = true;
+    StopRetry(nullptr);
     while (!m_listWorkers.empty()) FinishWorker(m_listWorkers.begin());
     while (!m_aServers.empty()) {
         SERVER_INFO* pServerInfo = m_aServers.front().pServerInfo;
@@ -207,6 +221,7 @@ void CClientDeviceController::DrainPosted() {
                 if (posted.pStatus) OnDeviceStatus(posted.pServerInfo, *posted.pStatus);
                 break;
             case CPosted::EKind::WorkerDone: OnWorkerDone(posted.ullWorker); break;
+            case CPosted::EKind::ServerBack: OnServerBack(posted.pServerInfo, posted.pBack); break;
         }
     }
 }
@@ -407,9 +422,12 @@ void CClientDeviceController::MarkServerOffline(SERVER_INFO* pServerInfo) {
     CClientServerItem* pServer = FindServerItem(pServerInfo);
     if (!pServer || pServer->bOffline) return;
     std::vector<std::string> aAttached;
+    std::set<std::string> setReattach;
     for (const CClientDeviceItem& device : pServer->aDevices) {
         if (device.bConnected != 1) continue;
         aAttached.push_back(device.strLabel);
+        if (std::string strId = InstanceIdOf(pServerInfo, device.nDeviceIndex); !strId.empty())
+            setReattach.insert(std::move(strId));
         // The server is gone: unplug here without telling it.
         m_pFramework->DisconnectDevice(pServerInfo, device.nDeviceIndex, 0);
     }
@@ -419,6 +437,7 @@ void CClientDeviceController::MarkServerOffline(SERVER_INFO* pServerInfo) {
         if (m_options.pObserver) m_options.pObserver->OnDeviceRemoved(pServerInfo, nDeviceIndex);
     }
     pServer->bOffline = true;
+    if (IsReconnectAutomatically() && !m_bExiting) StartRetry(*pServer, std::move(setReattach));
     if (m_options.pObserver) m_options.pObserver->OnServerLost(*pServer, aAttached);
 }
 
@@ -427,6 +446,7 @@ void CClientDeviceController::RemoveServerItem(SERVER_INFO* pServerInfo) {
                                  [&](const CClientServerItem& s) { return s.pServerInfo == pServerInfo; });
     if (it == m_aServers.end()) return;
     m_aServers.erase(it);
+    m_mapPasswords.erase(pServerInfo);
     if (m_options.pObserver) m_options.pObserver->OnServerRemoved(pServerInfo);
 }
 
@@ -445,7 +465,10 @@ CClientDeviceController::EAuthOutcome CClientDeviceController::Authenticate(SERV
             [&] { m_pFramework->AuthenticateWithServer(pServerInfo, strPassword, &eResult); },
             [this, pServerInfo] { m_pFramework->CancelAttempt(pServerInfo); });
         if (!bDone) return EAuthOutcome::Cancelled;
-        if (eResult == EAuthResult::Accepted) return EAuthOutcome::Accepted;
+        if (eResult == EAuthResult::Accepted) {
+            m_mapPasswords[pServerInfo] = strPassword;
+            return EAuthOutcome::Accepted;
+        }
         if (eResult == EAuthResult::WrongPassword && m_options.pfnAskPassword) {
             const std::optional<std::string> password = m_options.pfnAskPassword(strName, bTyped);
             if (!password) return EAuthOutcome::Cancelled;
@@ -523,6 +546,7 @@ bool CClientDeviceController::AddServer(const std::string& strName, uint32_t nPo
 void CClientDeviceController::RemoveServer(SERVER_INFO* pServerInfo) {
     CBusyGuard busy(*this);
     if (!m_bExiting) Status("Removing Server..");
+    StopRetry(pServerInfo);
     if (FindServerItem(pServerInfo)) {
         // A worker's attach must be known before the devices are detached.
         JoinWorkersOf(pServerInfo);
@@ -631,6 +655,11 @@ void CClientDeviceController::OnDeviceStatus(SERVER_INFO* pServerInfo, const DEV
         const bool bShown = FindDeviceItem(*pServer, nDeviceIndex) != nullptr;
         CClientDeviceItem* pDevice = AddDeviceItem(*pServer, nDeviceIndex, status.record);
         const std::string strInstanceId = DetailsUtf8(status.record, DetailsText::InstanceId);
+        // A device attached from the server before it was lost comes back as it was.
+        if (pDevice && pServer->setReattach.erase(strInstanceId) > 0) {
+            Reattach(pServerInfo, *pDevice, strInstanceId, status.record.bAvailable == 1);
+            return;
+        }
         if (!pDevice || bShown || !IsDeviceAutoConnect(m_profile, strInstanceId)) return;
         const uint32_t bAvailable = status.record.bAvailable;
         if (bAvailable == 1) {
@@ -814,6 +843,23 @@ void CClientDeviceController::ToggleConnectWhenAvailable(SERVER_INFO* pServerInf
     m_pendingConnect.ToggleConnectWhenAvailable(DetailsUtf8(record, DetailsText::InstanceId));
 }
 
+void CClientDeviceController::ToggleReconnectAutomatically() {
+    CBusyGuard busy(*this);
+    const bool bNew = !IsReconnectAutomatically();
+    m_profile.WriteInt("Client Settings", PROFILE_VALUE_RECONNECT_AUTOMATICALLY, bNew ? 1 : 0);
+    if (!bNew) {
+        StopRetry(nullptr);
+        return;
+    }
+    // On again: the servers offline now are tried too (what they had attached is not known any more).
+    for (const CClientServerItem& server : m_aServers)
+        if (server.bOffline && !IsRetrying(server.pServerInfo)) StartRetry(server, {});
+}
+
+bool CClientDeviceController::IsReconnectAutomatically() const {
+    return m_profile.GetInt("Client Settings", PROFILE_VALUE_RECONNECT_AUTOMATICALLY, 1) != 0;
+}
+
 std::optional<bool> CClientDeviceController::ToggleRunAtStartup(bool bIsAdministrator) {
     CBusyGuard busy(*this);
     if (!bIsAdministrator) {
@@ -837,6 +883,8 @@ CCommandState CClientDeviceController::CommandState(uint32_t nCommandId, const C
             return {true, true, false, false};
         case ID_CLIENT_RUN_AT_STARTUP:
             return {true, true, true, m_profile.GetInt("Client Settings", "Run Client at Startup", 0) != 0};
+        case ID_CLIENT_RECONNECT_AUTOMATICALLY:
+            return {true, true, true, IsReconnectAutomatically()};
         default:
             break;
     }
@@ -888,6 +936,134 @@ CCommandState CClientDeviceController::CommandState(uint32_t nCommandId, const C
             break;
     }
     return state;
+}
+
+}  // namespace orvex
+
+namespace orvex {
+
+// ---- Tries at lost servers ---------------------------------------------------------------------------------
+
+bool CClientDeviceController::IsRetrying(SERVER_INFO* pServerInfo) const {
+    return std::any_of(m_listRetries.begin(), m_listRetries.end(),
+                       [&](const std::unique_ptr<CRetry>& p) { return p->pLost == pServerInfo; });
+}
+
+void CClientDeviceController::StartRetry(const CClientServerItem& server, std::set<std::string> setReattach) {
+    auto pRetry = std::make_unique<CRetry>();
+    pRetry->pLost = server.pServerInfo;
+    pRetry->setReattach = std::move(setReattach);
+    CRetry* pRaw = pRetry.get();
+    CClientFramework* pFramework = m_pFramework.get();
+    CShared* pShared = m_pShared.get();
+    const auto itPassword = m_mapPasswords.find(server.pServerInfo);
+    std::u16string strPassword = itPassword == m_mapPasswords.end() ? std::u16string() : itPassword->second;
+    // A connect to a host that is gone can take the whole connect timeout: not on the owner's thread.
+    pRaw->thread = std::thread([pRaw, pFramework, pShared, strName = Utf8ToUtf16(server.strName), nPort = server.nPort,
+                                strPassword = std::move(strPassword),
+                                backoff = CReconnectBackoff(m_options.ulRetryFirstMs, m_options.ulRetryMaxMs)]() mutable {
+        for (;;) {
+            {
+                std::unique_lock lock(pRaw->mutex);
+                if (pRaw->cv.wait_for(lock, std::chrono::milliseconds(backoff.DelayMs()), [&] { return pRaw->bStop; }))
+                    return;
+            }
+            SERVER_INFO* pBack = pFramework->ConnectWithServer(strName, nPort, &pRaw->bCancel, nullptr);
+            // The password it accepted last; a changed one is not asked for unprompted.
+            if (pBack && !pFramework->AuthenticateWithServer(pBack, strPassword)) {
+                pFramework->Disconnect(pBack);
+                pBack = nullptr;
+            }
+            if (pBack) {
+                CPosted posted;
+                posted.eKind = CPosted::EKind::ServerBack;
+                posted.pServerInfo = pRaw->pLost;
+                posted.pBack = pBack;
+                pShared->Push(std::move(posted));
+                return;
+            }
+            if (pRaw->bCancel.load()) return;
+            backoff.Failed();
+        }
+    });
+    m_listRetries.push_back(std::move(pRetry));
+}
+
+void CClientDeviceController::StopRetry(SERVER_INFO* pServerInfo) {
+    for (auto it = m_listRetries.begin(); it != m_listRetries.end();) {
+        CRetry& retry = **it;
+        if (pServerInfo && retry.pLost != pServerInfo) {
+            ++it;
+            continue;
+        }
+        {
+            std::lock_guard lock(retry.mutex);
+            retry.bStop = true;
+        }
+        retry.bCancel = true;
+        retry.cv.notify_all();
+        retry.thread.join();
+        it = m_listRetries.erase(it);
+    }
+}
+
+void CClientDeviceController::OnServerBack(SERVER_INFO* pLost, SERVER_INFO* pBack) {
+    const auto it = std::find_if(m_listRetries.begin(), m_listRetries.end(),
+                                 [&](const std::unique_ptr<CRetry>& p) { return p->pLost == pLost; });
+    CClientServerItem* pServer = FindServerItem(pLost);
+    if (it == m_listRetries.end() || !pServer || !pServer->bOffline) {
+        // Removed (or added again by hand) while the try was under way.
+        if (it != m_listRetries.end()) StopRetry(pLost);
+        m_pFramework->Disconnect(pBack);
+        return;
+    }
+    (*it)->thread.join();
+    std::set<std::string> setReattach = std::move((*it)->setReattach);
+    m_listRetries.erase(it);
+    const std::string strName = pServer->strName;
+    const uint32_t nPort = pServer->nPort;
+    const auto itPassword = m_mapPasswords.find(pLost);
+    if (itPassword != m_mapPasswords.end()) m_mapPasswords[pBack] = itPassword->second;
+    // The offline item gives way to the new connection's, as when the user adds it again.
+    RemoveServerItem(pLost);
+    m_pFramework->Disconnect(pLost);
+    if (!DisplayDeviceOnTree(pBack, strName, nPort)) {
+        MarkServerOffline(pBack);
+        return;
+    }
+    m_pFramework->StartKeepAlive(pBack);
+    pServer = FindServerItem(pBack);
+    if (!pServer) return;
+    std::vector<std::string> aAttached;
+    std::vector<uint32_t> aIndices;
+    for (const CClientDeviceItem& device : pServer->aDevices) aIndices.push_back(device.nDeviceIndex);
+    for (const uint32_t nDeviceIndex : aIndices) {
+        DEVICE_DETAILS record;
+        if (!m_pFramework->GetDeviceDetails(pBack, nDeviceIndex, record)) continue;
+        const std::string strInstanceId = DetailsUtf8(record, DetailsText::InstanceId);
+        if (setReattach.erase(strInstanceId) == 0) continue;
+        pServer = FindServerItem(pBack);
+        CClientDeviceItem* pDevice = pServer ? FindDeviceItem(*pServer, nDeviceIndex) : nullptr;
+        if (pDevice && Reattach(pBack, *pDevice, strInstanceId, record.bAvailable == 1))
+            aAttached.push_back(pDevice->strLabel);
+    }
+    // The rest are attached once the server shares them again.
+    pServer = FindServerItem(pBack);
+    if (!pServer) return;
+    pServer->setReattach = std::move(setReattach);
+    if (m_options.pObserver) m_options.pObserver->OnServerBack(*pServer, aAttached);
+}
+
+bool CClientDeviceController::Reattach(SERVER_INFO* pServerInfo, CClientDeviceItem& device,
+                                       const std::string& strInstanceId, bool bAvailable) {
+    if (bAvailable && m_pFramework->ConnectToDevice(pServerInfo, device.nDeviceIndex)) {
+        device.bConnected = 1;
+        UpdateDeviceItem(pServerInfo, device, DEVICE_ITEM_CONNECTED);
+        return true;
+    }
+    // Held by another client (or just taken): attached when the server reports it free.
+    if (!m_pendingConnect.IsConnectWhenAvailable(strInstanceId)) m_pendingConnect.ToggleConnectWhenAvailable(strInstanceId);
+    return false;
 }
 
 }  // namespace orvex

@@ -22,9 +22,11 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,7 @@
 #include "client/app/core/AutoConnectLists.h"
 #include "client/app/core/PendingConnectList.h"
 #include "client/engine/ClientFramework.h"
+#include "client/engine/ReconnectBackoff.h"
 #include "common/platform/Profile.h"
 
 namespace orvex {
@@ -50,6 +53,7 @@ enum : uint32_t {
     ID_CLIENT_RUN_AT_STARTUP = 32787,
     ID_CLIENT_MINIMIZE_TO_TRAY = 32788,
     ID_CLIENT_WAIT_FOR_SERVER = 32789,
+    ID_CLIENT_RECONNECT_AUTOMATICALLY = 32790,
 };
 
 // Tree images, in image-list order.
@@ -110,6 +114,9 @@ struct CClientServerItem {
     // until the user removes it or adds the server again.
     bool bOffline = false;
     bool bReconnecting = false;  // resuming a lost connection; its devices stay
+    // Back after it was lost: the instance IDs of the devices attached from it
+    // then, attached again once shared and free.
+    std::set<std::string> setReattach;
     std::vector<CClientDeviceItem> aDevices;
 };
 
@@ -164,6 +171,13 @@ public:
     // the grace period, lost (OnServerLost).
     virtual void OnServerReconnecting(const CClientServerItem& server) { (void)server; }
     virtual void OnServerResumed(const CClientServerItem& server) { (void)server; }
+    // A server lost for good was tried again and is back: a new item for it
+    // has been added (and the offline one removed). aAttached: the labels of
+    // the devices attached again at once.
+    virtual void OnServerBack(const CClientServerItem& server, const std::vector<std::string>& aAttached) {
+        (void)server;
+        (void)aAttached;
+    }
     // The first status-bar pane ("" clears it).
     virtual void OnStatusText(const std::string& strText) { (void)strText; }
     virtual void OnCursor(EClientCursor eCursor) { (void)eCursor; }
@@ -194,7 +208,14 @@ struct CLIENT_CONTROLLER_OPTIONS {
     std::function<bool(const std::string& strServerName, const std::string& strFingerprint)> pfnTrustServer;
     IClientViewObserver* pObserver = nullptr;  // not owned; outlives the controller
     std::string strProfileTitle = CLIENT_PROFILE_TITLE;
+    // The waits between tries at a server lost for good (tests pass short ones).
+    uint32_t ulRetryFirstMs = CReconnectBackoff::kFirstMs;
+    uint32_t ulRetryMaxMs = CReconnectBackoff::kMaxMs;
 };
+
+// "Client Settings"/"Reconnect Automatically": a server lost for good is tried
+// again and its devices attached again (on unless the profile says 0).
+inline constexpr const char* PROFILE_VALUE_RECONNECT_AUTOMATICALLY = "Reconnect Automatically";
 
 class CClientDeviceController {
 public:
@@ -234,6 +255,12 @@ public:
     // returns none; else flips "Client Settings"/"Run Client at Startup" and
     // returns the new value (for the main frame's m_bRunAtStartup).
     std::optional<bool> ToggleRunAtStartup(bool bIsAdministrator);
+    // "Reconnect automatically": flips the setting; off stops the tries at the
+    // servers lost now (their items stay offline).
+    void ToggleReconnectAutomatically();
+    bool IsReconnectAutomatically() const;
+    // A lost server is being tried again.
+    bool IsRetrying(SERVER_INFO* pServerInfo) const;
 
     // The update handlers of the commands above (help, add server, wait,
     // run at startup are always enabled).
@@ -259,6 +286,7 @@ private:
     struct CPosted;
     struct CWorker;
     struct CShared;
+    struct CRetry;
 
     CClientServerItem* FindServerItem(SERVER_INFO* pServerInfo);
     CClientDeviceItem* FindDeviceItem(CClientServerItem& server, uint32_t nDeviceIndex);
@@ -295,6 +323,15 @@ private:
     bool FinishWorker(std::list<std::unique_ptr<CWorker>>::iterator it);
     void JoinWorkersOf(SERVER_INFO* pServerInfo);
 
+    // Tries a lost server again on a thread of its own until it is back or stopped.
+    void StartRetry(const CClientServerItem& server, std::set<std::string> setReattach);
+    // Ends the tries at the lost server (none for null: every one); returns once its thread has ended.
+    void StopRetry(SERVER_INFO* pServerInfo);
+    void OnServerBack(SERVER_INFO* pLost, SERVER_INFO* pBack);
+    // Attaches the device when it is free, else wishes it attached once it is.
+    bool Reattach(SERVER_INFO* pServerInfo, CClientDeviceItem& device, const std::string& strInstanceId,
+                  bool bAvailable);
+
     // Posted work waits while a command or handler runs (a modal dialog or
     // message box of the view would otherwise run it in the middle of one).
     class CBusyGuard;
@@ -318,6 +355,9 @@ private:
     std::vector<CClientServerItem> m_aServers;
     CPendingConnectList m_pendingConnect;
     std::list<std::unique_ptr<CWorker>> m_listWorkers;
+    std::list<std::unique_ptr<CRetry>> m_listRetries;
+    // The password each listed server accepted (in memory only): a lost server is tried again with it.
+    std::map<SERVER_INFO*, std::u16string> m_mapPasswords;
     uint64_t m_ullNextWorker = 1;
     int m_nBusy = 0;
     bool m_bDrainLater = false;

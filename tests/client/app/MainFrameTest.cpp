@@ -30,7 +30,8 @@ TEST_F(MainFrameTest, MenuAndToolbarAreThoseOfTheResource) {
     EXPECT_EQ(popups, (QStringList{"&Client", "&Device", "&View", "&Help"}));
     EXPECT_EQ(ActionTexts(m_pFrame->ClientMenu()->actions()),
               (QStringList{"&Add Server", "&Remove Server", "&Wait for Server Connection", "-",
-                           "Auto &Connect on Startup", "Run a&t Startup", "-", "&Minimize to tray", "E&xit"}));
+                           "Auto &Connect on Startup", "Run a&t Startup", "Reconnect automatically", "-",
+                           "&Minimize to tray", "E&xit"}));
     EXPECT_EQ(ActionTexts(m_pFrame->DeviceMenu()->actions()),
               (QStringList{"&Connect", "&Disconnect", "AutoConnect", "Connect when &available", "&Properties"}));
     EXPECT_FALSE(Enabled(ID_CLIENT_CONNECT_WHEN_AVAILABLE)) << "greyed in the resource";
