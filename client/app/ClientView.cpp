@@ -72,9 +72,8 @@ COrvexClientView::COrvexClientView(CMainFrame& frame, CClientViewOptions options
     controller.ulRetryMaxMs = m_options.ulRetryMaxMs;
     // Tasks that outlive the controller do nothing, so they may run late. The
     // queue is a child of the view, so it outlives the controller member.
-    controller.pfnPost = [pQueue = new CGuiThreadQueue(this)](std::function<void()> task) {
-        pQueue->Post(std::move(task));
-    };
+    CGuiThreadQueue* pGuiQueue = new CGuiThreadQueue(this);
+    controller.pfnPost = [pGuiQueue](std::function<void()> task) { pGuiQueue->Post(std::move(task)); };
     controller.pfnAskPassword = [this](const std::string&, bool bWrongPassword) -> std::optional<std::string> {
         CAuthDlg dlg(this);
         dlg.SetWrongPassword(bWrongPassword);
@@ -85,7 +84,7 @@ COrvexClientView::COrvexClientView(CMainFrame& frame, CClientViewOptions options
                                    const std::function<void()>& fnCancel) {
         return CWaitDialog::Run(this, QString::fromStdString(strText), fnWork, fnCancel);
     };
-    controller.pfnTrustServer = [this](const std::string& strServer, const std::string& strFingerprint) {
+    controller.pfnTrustServer = [this, pGuiQueue](const std::string& strServer, const std::string& strFingerprint) {
         // Asked once per server: a yes pins the certificate in the profile.
         const auto ask = [&] {
             const QString strText =
@@ -104,15 +103,14 @@ COrvexClientView::COrvexClientView(CMainFrame& frame, CClientViewOptions options
             std::optional<bool> bTrusted;
         };
         auto pAnswer = std::make_shared<CAnswer>();
-        QMetaObject::invokeMethod(
-            this,
-            [pAnswer, ask] {
-                const bool bTrusted = ask();
-                std::lock_guard lock(pAnswer->mutex);
-                pAnswer->bTrusted = bTrusted;
-                pAnswer->cv.notify_all();
-            },
-            Qt::QueuedConnection);
+        // Through our own queue, not a Qt event: the hand-over must be one a
+        // thread checker can see (GuiThreadQueue.h).
+        pGuiQueue->Post([pAnswer, ask] {
+            const bool bTrusted = ask();
+            std::lock_guard lock(pAnswer->mutex);
+            pAnswer->bTrusted = bTrusted;
+            pAnswer->cv.notify_all();
+        });
         std::unique_lock lock(pAnswer->mutex);
         pAnswer->cv.wait(lock, [&] { return pAnswer->bTrusted.has_value(); });
         return *pAnswer->bTrusted;
