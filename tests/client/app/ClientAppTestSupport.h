@@ -9,7 +9,9 @@
 // itself (exactly once per test binary).
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <QAction>
 #include <QApplication>
@@ -129,6 +131,20 @@ inline std::string ListedDescription(const std::string& strLine) {
 // True while something listens on the TCP port, of either family (the
 // kernel's own tables, so that looking does not take the one connection a
 // call-back wait accepts).
+// This process's end of a connection to nPort (either family), -1 when there is none.
+inline int ConnectionToPort(int nPort) {
+    for (int fd = 3; fd < 4096; ++fd) {
+        sockaddr_storage peer{};
+        socklen_t nLength = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &nLength) != 0) continue;
+        const int nPeerPort = peer.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(peer).sin6_port)
+                              : peer.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(peer).sin_port)
+                                                          : -1;
+        if (nPeerPort == nPort) return fd;
+    }
+    return -1;
+}
+
 inline bool IsPortListening(int nPort) {
     for (const char* pszTable : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream table(pszTable);

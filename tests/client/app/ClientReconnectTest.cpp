@@ -13,18 +13,6 @@
 namespace orvex::test {
 namespace {
 
-// This process's end of its connection to the port, -1 when there is none.
-int ConnectionTo(int nPort) {
-    for (int fd = 3; fd < 4096; ++fd) {
-        sockaddr_in peer{};
-        socklen_t nLength = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &nLength) == 0 && peer.sin_family == AF_INET &&
-            ntohs(peer.sin_port) == nPort)
-            return fd;
-    }
-    return -1;
-}
-
 // Longer than many tries at the injected pace.
 constexpr int kManyTriesMs = 1000;
 
@@ -56,7 +44,7 @@ protected:
         m_nAfterAttach = static_cast<size_t>(m_pServer->IndexOf("device 0 attached by")) + 1;
     }
     void DropConnection() {
-        const int fdClient = ConnectionTo(m_nPort);
+        const int fdClient = ConnectionToPort(m_nPort);
         ASSERT_GE(fdClient, 0);
         shutdown(fdClient, SHUT_RDWR);
     }

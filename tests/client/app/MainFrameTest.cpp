@@ -175,18 +175,6 @@ TEST_F(MainFrameTest, ShowsDevicesEnablesCommandsAndAsksBeforeExit) {
 // The client's connection drops (shut down under it): the server item greys
 // with the time left while the client reconnects, the device stays attached,
 // and once resumed the item is as before and a notification says it is back.
-// This process's end of its connection to the port, -1 when there is none.
-int ConnectionTo(int nPort) {
-    for (int fd = 3; fd < 4096; ++fd) {
-        sockaddr_in peer{};
-        socklen_t nLength = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &nLength) == 0 && peer.sin_family == AF_INET &&
-            ntohs(peer.sin_port) == nPort)
-            return fd;
-    }
-    return -1;
-}
-
 TEST_F(MainFrameTest, ADroppedConnectionShowsReconnectingThenBack) {
     ASSERT_TRUE(StartServer("loopback"));
     MakeFrame();
@@ -197,7 +185,7 @@ TEST_F(MainFrameTest, ADroppedConnectionShowsReconnectingThenBack) {
     ASSERT_TRUE(WaitUntil([&] { return DeviceText(0).endsWith(" [Connected]"); })) << DeviceText(0).toStdString();
     const QString strServerText = Server()->text(0);
 
-    const int fdClient = ConnectionTo(m_nPort);
+    const int fdClient = ConnectionToPort(m_nPort);
     ASSERT_GE(fdClient, 0);
     shutdown(fdClient, SHUT_RDWR);
     ASSERT_TRUE(WaitUntil([&] { return Server()->text(0).contains(" [Reconnecting, "); })) << Server()->text(0).toStdString();
@@ -224,7 +212,7 @@ TEST_F(MainFrameTest, ResumingSwitchedOffInTheProfileLosesTheServerAtOnce) {
     View().setCurrentItem(Server()->child(0));
     m_pFrame->Action(ID_CLIENT_CONNECT)->trigger();
     ASSERT_TRUE(WaitUntil([&] { return DeviceText(0).endsWith(" [Connected]"); })) << DeviceText(0).toStdString();
-    const int fdClient = ConnectionTo(m_nPort);
+    const int fdClient = ConnectionToPort(m_nPort);
     ASSERT_GE(fdClient, 0);
     shutdown(fdClient, SHUT_RDWR);
     ASSERT_TRUE(WaitUntil([&] { return Server()->text(0).endsWith(" [Offline]"); })) << Server()->text(0).toStdString();
